@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/core/context.hpp"
+#include "lib/core/duration.hpp"
+#include "lib/core/error.hpp"
+
+namespace veldrin::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatDuration, EveryMagnitude) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {850ns, "850ns"},
+      {1000ns, "1\u00b5s"},
+      {1500ns, "1.5\u00b5s"},
+      {12us, "12\u00b5s"},
+      {999999ns, "999.999\u00b5s"},
+      {3456789ns, "3.456789ms"},
+      {1ms, "1ms"},
+      {2500ms, "2.5s"},
+      {1s + 1ns, "1.000000001s"},
+      {90s, "1m30s"},
+      {60s, "1m0s"},
+      {1h, "1h0m0s"},
+      {-1500ns, "-1.5\u00b5s"},
+      {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+      {std::chrono::nanoseconds(INT64_MAX), "2562047h47m16.854775807s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+  // The micro sign is U+00B5 (C2 B5), not the Greek mu (CE BC).
+  EXPECT_EQ(FormatDuration(1us), std::string("1\xc2\xb5s"));
+}
+
+TEST(Error, IdentityAndWrapping) {
+  Error named = Error::New("qa pair not found");
+  Error same_text = Error::New("qa pair not found");
+  Error copy = named;
+  EXPECT_TRUE(copy == named);
+  EXPECT_FALSE(same_text == named);
+  Error wrapped = Error::Wrap("outer: qa pair not found", named);
+  EXPECT_TRUE(wrapped.Is(named));
+  EXPECT_FALSE(wrapped.Is(same_text));
+  EXPECT_EQ(wrapped.Message(), "outer: qa pair not found");
+  EXPECT_TRUE(Error().Ok());
+  EXPECT_EQ(Error().Message(), "");
+
+  Result<int> ok = 5;
+  Result<int> bad = named;
+  EXPECT_TRUE(ok.Ok());
+  EXPECT_EQ(*ok, 5);
+  EXPECT_FALSE(bad.Ok());
+  EXPECT_TRUE(bad.error() == named);
+}
+
+TEST(Context, CancelEndsChildrenNotParents) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  std::atomic<int> told{0};
+  auto reg = child->OnDone([&](const Error& e) {
+    EXPECT_EQ(e, ErrCanceled);
+    told++;
+  });
+  cancel_child();
+  EXPECT_EQ(child->Err(), ErrCanceled);
+  EXPECT_FALSE(parent->Done());
+  EXPECT_EQ(told, 1);
+
+  auto [child2, cancel_child2] = Context::WithCancel(parent);
+  cancel_parent();
+  EXPECT_EQ(child2->Err(), ErrCanceled);
+  // Registering on an ended context calls back at once.
+  bool now = false;
+  auto r2 = child2->OnDone([&](const Error&) { now = true; });
+  EXPECT_TRUE(now);
+  EXPECT_FALSE(Context::Background()->Done());
+}
+
+TEST(Context, DeadlineEndsOnItsOwnAndKeepsTheEarlierOne) {
+  auto [outer, c1] = Context::WithTimeout(Context::Background(), 5s);
+  auto [inner, c2] = Context::WithTimeout(outer, 30ms);
+  std::atomic<bool> fired{false};
+  auto reg = inner->OnDone([&](const Error& e) {
+    if (e == ErrDeadlineExceeded) fired = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  while (!fired && std::chrono::steady_clock::now() - start < 2s) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(fired);  // ended by the timer thread, nobody polled it
+  EXPECT_EQ(inner->Err(), ErrDeadlineExceeded);
+  EXPECT_FALSE(outer->Done());
+
+  // A child asking for a later deadline keeps the parent's.
+  auto [later, c3] = Context::WithTimeout(outer, 1h);
+  EXPECT_EQ(later->Deadline(), outer->Deadline());
+  // A deadline already past ends the child at once.
+  auto [past, c4] = Context::WithDeadline(Context::Background(), Context::Clock::now() - 1s);
+  EXPECT_EQ(past->Err(), ErrDeadlineExceeded);
+}
+
+TEST(Context, UnregisteredCallbackIsNotCalled) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  bool called = false;
+  {
+    auto reg = ctx->OnDone([&](const Error&) { called = true; });
+  }
+  cancel();
+  EXPECT_FALSE(called);
+}
+
+TEST(Context, ManyThreadsCancellingAtOnce) {
+  for (int round = 0; round < 50; round++) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1h);
+    std::atomic<int> calls{0};
+    std::vector<Registration> regs;
+    for (int i = 0; i < 8; i++) regs.push_back(ctx->OnDone([&](const Error&) { calls++; }));
+    std::thread t1([&] { ctx->End(ErrCanceled); });
+    std::thread t2([&] { ctx->End(ErrCanceled); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(calls, 8);
+  }
+}
+
+}  // namespace
+}  // namespace veldrin::core

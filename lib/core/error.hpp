@@ -1,0 +1,84 @@
+// Error and Result: how every operation in Veldrin reports failure.
+//
+// An Error is either empty (success) or carries a message. Errors are values:
+// copying one is cheap (a shared pointer), and two copies of the same error
+// compare equal, so a named error such as the store's "not found" is
+// recognised by identity, never by its text. An error may wrap a cause; Is()
+// follows that chain. Result<T> holds either a value or an error, never both.
+// Nothing here throws.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace veldrin::core {
+
+class Error {
+ public:
+  Error() = default;
+
+  // A new error value with its own identity.
+  static Error New(std::string message) { return Error(std::make_shared<Rep>(Rep{std::move(message), {}})); }
+  // A new error whose text is `message` and whose cause is `cause`.
+  static Error Wrap(std::string message, Error cause) {
+    return Error(std::make_shared<Rep>(Rep{std::move(message), std::move(cause.rep_)}));
+  }
+
+  // True when this is an error, false for success.
+  explicit operator bool() const { return rep_ != nullptr; }
+  bool Ok() const { return rep_ == nullptr; }
+
+  // The error's text; empty for success.
+  const std::string& Message() const {
+    static const std::string empty;
+    return rep_ ? rep_->message : empty;
+  }
+  // The wrapped cause, or an empty error.
+  Error Unwrap() const { return rep_ ? Error(rep_->cause) : Error(); }
+
+  // True when this error or any error it wraps is `target` (by identity).
+  bool Is(const Error& target) const {
+    for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+      if (r == target.rep_.get()) return true;
+    }
+    return !rep_ && !target.rep_;
+  }
+
+  friend bool operator==(const Error& a, const Error& b) { return a.rep_ == b.rep_; }
+
+ private:
+  struct Rep {
+    std::string message;
+    std::shared_ptr<const Rep> cause;
+  };
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+};
+
+// A value of type T or an error.
+template <class T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool Ok() const { return !error_; }
+  const Error& error() const { return error_; }
+
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+
+ private:
+  std::optional<T> value_;
+  Error error_;
+};
+
+}  // namespace veldrin::core

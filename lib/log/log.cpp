@@ -1,0 +1,62 @@
+#include "lib/log/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace veldrin::log {
+namespace {
+
+std::mutex mu;
+std::atomic<int> out_fd{STDERR_FILENO};
+
+void writeAll(int fd, const std::string& line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string FormatLine(std::string_view message) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char prefix[32];
+  int n = snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line;
+  line.reserve(static_cast<size_t>(n) + message.size() + 1);
+  line.append(prefix, static_cast<size_t>(n));
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void Print(std::string_view message) {
+  std::string line = FormatLine(message);
+  std::lock_guard lk(mu);
+  writeAll(out_fd.load(), line);
+}
+
+void Fatal(std::string_view message) {
+  Print(message);
+  std::_Exit(1);
+}
+
+void SetOutputFd(int fd) { out_fd.store(fd); }
+
+}  // namespace veldrin::log

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "lib/log/log.hpp"
+
+namespace veldrin::log {
+namespace {
+
+TEST(Log, PrefixAndLineEnd) {
+  std::regex form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello\n)");
+  EXPECT_TRUE(std::regex_match(FormatLine("hello"), form));
+  EXPECT_TRUE(std::regex_match(FormatLine("hello\n"), form));  // no second line feed
+}
+
+TEST(Log, ConcurrentLinesNeverMix) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  SetOutputFd(fds[1]);
+  std::string captured;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) captured.append(buf, n);
+  });
+  std::vector<std::thread> writers;
+  const std::string long_a(5000, 'a'), long_b(5000, 'b');
+  for (int t = 0; t < 8; t++) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 200; i++) Print(t % 2 ? long_a : long_b);
+    });
+  }
+  for (auto& w : writers) w.join();
+  SetOutputFd(STDERR_FILENO);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  size_t lines = 0, pos = 0;
+  while (pos < captured.size()) {
+    size_t end = captured.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string body = captured.substr(pos + 20, end - pos - 20);
+    EXPECT_TRUE(body == long_a || body == long_b) << "mixed line " << lines;
+    pos = end + 1;
+    lines++;
+  }
+  EXPECT_EQ(lines, 1600u);
+}
+
+TEST(LogDeathTest, FatalExitsWithStatusOne) {
+  EXPECT_EXIT(Fatal("db connect error: boom"), testing::ExitedWithCode(1), "db connect error: boom");
+}
+
+}  // namespace
+}  // namespace veldrin::log

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the tree.
+#   scripts/build.sh release   -> build/        (the service: build/veldrin)
+#   scripts/build.sh asan      -> build-asan/   (tests under Address- and UndefinedBehaviorSanitizer)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+flavour=${1:-release}
+case "$flavour" in
+  release) dir=build; args=(-DCMAKE_BUILD_TYPE=Release -DVELDRIN_SANITIZE=OFF) ;;
+  asan) dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug -DVELDRIN_SANITIZE=ON -DVELDRIN_BENCH=OFF) ;;
+  *) echo "usage: $0 release|asan" >&2; exit 2 ;;
+esac
+
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/veldrin-ccache}
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 "${args[@]}" >/dev/null
+fi
+# Two cores and about 1 GB per Asio/Beast unit: two jobs at most.
+cmake --build "$dir" -j "${VELDRIN_JOBS:-2}"
