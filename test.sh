@@ -14,6 +14,9 @@ scripts/install.sh
 flavours=(release)
 [ $quick -eq 1 ] || flavours+=(asan)
 
+# A throwaway PostgreSQL for the integration tests, stopped on exit.
+[ -f scripts/test_pg.sh ] && source scripts/test_pg.sh
+
 status=0
 for f in "${flavours[@]}"; do
   scripts/build.sh "$f"

@@ -13,8 +13,7 @@ case "$flavour" in
 esac
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/veldrin-ccache}
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 "${args[@]}" >/dev/null
-fi
+# Configure every time: new folders join the build only at configure time.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 "${args[@]}" >/dev/null
 # Two cores and about 1 GB per Asio/Beast unit: two jobs at most.
 cmake --build "$dir" -j "${VELDRIN_JOBS:-2}"

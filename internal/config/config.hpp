@@ -1,0 +1,26 @@
+// Config: the service's whole configuration, read once from the environment.
+//
+// Three texts, each with a default, none of them parsed or checked here: a bad
+// value fails where it is used. Load writes one log line naming the port and
+// the answer service; the connection string never reaches the log.
+#pragma once
+
+#include <string>
+
+namespace veldrin::config {
+
+struct Config {
+  std::string DatabaseURL;  // DATABASE_URL: PostgreSQL connection string
+  std::string FlaskURL;     // FLASK_URL: base URL of the answer service
+  std::string Port;         // PORT: TCP port to listen on, as text
+};
+
+inline constexpr const char* kDefaultDatabaseURL =
+    "postgres://postgres@localhost:5432/veldrin?sslmode=disable";
+inline constexpr const char* kDefaultFlaskURL = "http://localhost:5000";
+inline constexpr const char* kDefaultPort = "8080";
+
+// Reads the three variables and logs "config loaded: port=%s flask=%s".
+Config Load();
+
+}  // namespace veldrin::config

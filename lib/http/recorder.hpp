@@ -1,0 +1,57 @@
+// ResponseRecorder: a ResponseWriter that keeps the reply in memory, and
+// Serve(), which runs a handler to completion on a private event loop. For
+// tests of handlers and routers without a socket.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+
+#include "lib/http/handler.hpp"
+
+namespace veldrin::http {
+
+class ResponseRecorder : public ResponseWriter {
+ public:
+  int Code = 200;
+  Header Sent;        // the header fields as they stood at WriteHeader
+  std::string Body;
+  int WriteHeaderCalls = 0;
+
+  Header& Headers() override { return headers_; }
+  void WriteHeader(int status) override {
+    WriteHeaderCalls++;
+    if (wrote_) return;
+    wrote_ = true;
+    Code = status;
+    Sent = headers_;
+  }
+  void Write(std::string_view data) override {
+    if (!wrote_) WriteHeader(200);
+    Body.append(data);
+  }
+  Task<core::Error> Flush() override {
+    if (!wrote_) WriteHeader(200);
+    co_return core::Error();
+  }
+  bool WroteHeader() const override { return wrote_; }
+
+ private:
+  Header headers_;
+  bool wrote_ = false;
+};
+
+// A request as the server would hand it over for `method` and `target`
+// ("/path?query"), with no body.
+Request NewRequest(std::string method, std::string_view target);
+
+// Runs `handler` for `req` to its end; rethrows what it throws.
+inline void Serve(const Handler& handler, ResponseWriter& w, Request& req) {
+  boost::asio::io_context ioc;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(ioc, handler(w, req), [&](std::exception_ptr e) { failure = e; });
+  ioc.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace veldrin::http

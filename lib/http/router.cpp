@@ -1,0 +1,102 @@
+#include "lib/http/router.hpp"
+
+#include "lib/http/url.hpp"
+
+namespace veldrin::http {
+
+bool SplitPath(std::string_view escaped, std::vector<std::string>* segments, bool* trailing_slash) {
+  segments->clear();
+  *trailing_slash = !escaped.empty() && escaped.back() == '/';
+  size_t i = (!escaped.empty() && escaped[0] == '/') ? 1 : 0;
+  while (i < escaped.size()) {
+    size_t end = escaped.find('/', i);
+    if (end == std::string_view::npos) end = escaped.size();
+    auto decoded = PercentDecode(escaped.substr(i, end - i));
+    if (!decoded) return false;
+    segments->push_back(std::move(*decoded));
+    i = end + 1;
+  }
+  return true;
+}
+
+void Router::Handle(std::string_view pattern, Handler handler) {
+  Route r;
+  bool trailing = false;
+  SplitPath(pattern, &r.segments, &trailing);
+  r.subtree = trailing;
+  r.handler = std::move(handler);
+  routes_.push_back(std::move(r));
+}
+
+const Router::Route* Router::match(const std::vector<std::string>& segs, bool trailing_slash,
+                                   bool* exact) const {
+  const Route* best = nullptr;
+  *exact = false;
+  for (const Route& r : routes_) {
+    if (!r.subtree) {
+      if (!trailing_slash && segs == r.segments) {
+        *exact = true;
+        return &r;
+      }
+      continue;
+    }
+    // A subtree covers its own root ("/static/") and everything below it.
+    if (segs.size() < r.segments.size()) continue;
+    if (segs.size() == r.segments.size() && !trailing_slash) continue;
+    if (!std::equal(r.segments.begin(), r.segments.end(), segs.begin())) continue;
+    if (!best || r.segments.size() > best->segments.size()) best = &r;
+  }
+  return best;
+}
+
+Task<void> Router::Serve(ResponseWriter& w, Request& r) const {
+  std::string escaped = r.EscapedPath();
+  std::string path = r.Method == "CONNECT" ? escaped : CleanPath(escaped);
+
+  std::vector<std::string> segs;
+  bool trailing = false;
+  bool exact = false;
+  const Route* route = nullptr;
+  if (SplitPath(path, &segs, &trailing)) route = match(segs, trailing, &exact);
+
+  auto withQuery = [&](std::string target) {
+    if (!r.RawQuery.empty()) {
+      target.push_back('?');
+      target.append(r.RawQuery);
+    }
+    return target;
+  };
+
+  if (route && !exact && !trailing) {
+    // "/static" names the root of the subtree "/static/": send the client there.
+    for (const Route& sub : routes_) {
+      if (sub.subtree && sub.segments == segs) {
+        Redirect(w, r, withQuery(path + "/"), 301);
+        co_return;
+      }
+    }
+  }
+  if (path != escaped) {
+    Redirect(w, r, withQuery(path), 301);
+    co_return;
+  }
+  if (!route) {
+    PlainError(w, "404 page not found", 404);
+    co_return;
+  }
+  co_await route->handler(w, r);
+}
+
+Handler MethodGate(std::vector<std::pair<std::string, Handler>> methods) {
+  return [methods = std::move(methods)](ResponseWriter& w, Request& r) -> Task<void> {
+    for (const auto& [name, handler] : methods) {
+      if (name == r.Method) {
+        co_await handler(w, r);
+        co_return;
+      }
+    }
+    PlainError(w, "method not allowed", 405);
+  };
+}
+
+}  // namespace veldrin::http

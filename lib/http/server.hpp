@@ -1,0 +1,79 @@
+// Server: plain HTTP/1.0 and HTTP/1.1 over TCP, one coroutine per connection,
+// the event loop running on every core.
+//
+// What it promises:
+//  - Limits: the request line and headers within `max_head_bytes` (else the
+//    fixed 431 reply), the head within `head_timeout` and the whole request
+//    within `request_timeout` of its first byte, the reply within
+//    `write_timeout` of the head, the next request within `idle_timeout`.
+//    A time-out or the end of input while a head is read closes the
+//    connection without a word.
+//  - Strict framing: malformed request lines and fields, a missing or bad
+//    Host in HTTP/1.1, conflicting or non-numeric Content-Length, and
+//    Transfer-Encoding together with Content-Length get 400 and a close; a
+//    protocol other than HTTP/1.x 505; a transfer coding other than chunked
+//    501; an Expect other than "100-continue" 417.
+//  - Bodies are streamed to the handler; "100 Continue" is sent when the
+//    handler first reads; an unread remainder is drained within a bound or
+//    the connection is closed.
+//  - A handler that throws closes its connection and logs the client and the
+//    fault; the process and the other connections go on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "lib/core/error.hpp"
+#include "lib/http/handler.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace veldrin::http {
+
+struct ServerOptions {
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+  size_t max_head_bytes = (1 << 20) + 4096;
+  // How much of a body the handler left unread is read and dropped to keep
+  // the connection; past that the connection is closed instead.
+  size_t max_drain_bytes = 256 << 10;
+};
+
+// Returned by ListenAndServe after Shutdown: the orderly close.
+extern const core::Error ErrServerClosed;
+
+class Server {
+ public:
+  // The server runs `ioc`, which other parts of the process (the database
+  // pool) may share.
+  Server(boost::asio::io_context& ioc, Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds `addr` (":port" for every interface, or "host:port") and serves
+  // until Shutdown or a fatal error, running the event loop on `threads`
+  // threads, the calling one included. Returns ErrServerClosed after Shutdown,
+  // otherwise the error (a port in use, a port text that is no port).
+  core::Error ListenAndServe(const std::string& addr, int threads);
+
+  // The port actually bound (useful with ":0"); 0 before binding.
+  int BoundPort() const { return bound_port_.load(); }
+
+  // Stops accepting, closes every connection and makes ListenAndServe return.
+  // Safe from any thread.
+  void Shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<int> bound_port_{0};
+};
+
+}  // namespace veldrin::http

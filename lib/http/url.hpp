@@ -1,0 +1,31 @@
+// Text helpers for request targets: percent-decoding, path escaping, path
+// cleaning and HTML escaping of the few texts the server writes itself.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veldrin::http {
+
+// Decodes %XX escapes (and, when plus_as_space, "+" as a blank). Empty when a
+// "%" is not followed by two hexadecimal digits.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space = false);
+
+// Escapes a decoded path for use in a URL: unreserved characters and
+// "$&+,/:;=@" stay, every other byte becomes %XX (upper-case hex).
+std::string EscapePath(std::string_view path);
+
+// True when `raw` is a valid escaped spelling of a path: only characters
+// that may stand in a path unescaped, and "%" (whose escapes decoding checks).
+bool ValidEncodedPath(std::string_view raw);
+
+// The path with "." segments, ".." segments (with the segment before them)
+// and runs of "/" removed; a missing leading "/" is added; a trailing "/"
+// stays; the empty path becomes "/".
+std::string CleanPath(std::string_view p);
+
+// Replaces & < > " ' with &amp; &lt; &gt; &#34; &#39;.
+std::string HTMLEscape(std::string_view s);
+
+}  // namespace veldrin::http
