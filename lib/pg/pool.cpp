@@ -1,0 +1,787 @@
+#include "lib/pg/pool.hpp"
+
+#include <libpq-fe.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include "lib/core/asio_context.hpp"
+#include "lib/pg/connect.hpp"
+
+namespace veldrin::pg {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using core::Error;
+
+namespace {
+
+// A connection idle longer than this is pinged before it is handed out.
+constexpr auto kPingIdle = std::chrono::seconds(1);
+
+struct Conn {
+  PGconn* pg = nullptr;
+  std::unique_ptr<asio::posix::stream_descriptor> sd;
+  Clock::time_point created, last_used, expires;
+  // Prepared statements by text; lru front = most recently used.
+  std::list<std::string> lru;
+  std::unordered_map<std::string, std::pair<std::string, std::list<std::string>::iterator>> stmts;
+  std::vector<std::string> to_deallocate;
+  uint64_t next_stmt = 0;
+
+  ~Conn() {
+    if (sd) sd->release();  // the socket is libpq's: never closed by Asio
+    if (pg) PQfinish(pg);
+  }
+};
+
+// A waiting coroutine's continuation and the executor it must resume on.
+struct Handler {
+  asio::any_io_executor ex;
+  std::optional<asio::any_completion_handler<void()>> fn;
+};
+
+struct Waiter {
+  bool done = false;
+  Error err;
+  Conn* conn = nullptr;
+  std::optional<Handler> handler;
+  std::weak_ptr<Pool::State> st;
+  ~Waiter();
+};
+
+std::string firstLine(const char* s) {
+  std::string m = s ? s : "";
+  size_t nl = m.find('\n');
+  if (nl != std::string::npos) m.resize(nl);
+  while (!m.empty() && m.back() == ' ') m.pop_back();
+  return m;
+}
+
+// Sends a cancel request for whatever `pg` runs, on a thread of its own
+// (PQcancel blocks while it connects to the server).
+void cancelOnServer(PGconn* pg) {
+  PGcancel* cancel = PQgetCancel(pg);
+  if (cancel == nullptr) return;
+  std::thread([cancel] {
+    char buf[256];
+    PQcancel(cancel, buf, sizeof buf);
+    PQfreeCancel(cancel);
+  }).detach();
+}
+
+// The error a caller gets when its context ends while the server is awaited.
+Error abandonedError(const Error& why) {
+  if (why == core::ErrCanceled) return why;
+  return Error::Wrap("timeout: " + why.Message(), why);
+}
+
+bool isIdentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80 || c == '$';
+}
+
+// Writes the parameters into the text as quoted literals, skipping string
+// literals, quoted identifiers, dollar-quoted strings and comments.
+core::Result<std::string> interpolate(PGconn* pg, const Statement& st) {
+  const std::string& s = st.sql;
+  std::string out;
+  size_t i = 0;
+  auto copyUntil = [&](size_t end) {
+    out.append(s, i, end - i);
+    i = end;
+  };
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '\'' || c == '"') {
+      bool escapes = c == '\'' && i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e') &&
+                     (i < 2 || !isIdentChar(s[i - 2]));
+      size_t j = i + 1;
+      while (j < s.size()) {
+        if (escapes && s[j] == '\\') {
+          j += 2;
+          continue;
+        }
+        if (s[j] == c) {
+          if (j + 1 < s.size() && s[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        j++;
+      }
+      copyUntil(std::min(j + 1, s.size()));
+    } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+      size_t nl = s.find('\n', i);
+      copyUntil(nl == std::string::npos ? s.size() : nl);
+    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      size_t j = i + 2;
+      int depth = 1;
+      while (j < s.size() && depth > 0) {
+        if (s.compare(j, 2, "/*") == 0) depth++, j += 2;
+        else if (s.compare(j, 2, "*/") == 0) depth--, j += 2;
+        else j++;
+      }
+      copyUntil(j);
+    } else if (c == '$' && (i == 0 || !isIdentChar(s[i - 1]))) {
+      size_t j = i + 1;
+      if (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+        size_t n = 0;
+        while (j < s.size() && s[j] >= '0' && s[j] <= '9') n = n * 10 + (s[j++] - '0');
+        if (n == 0 || n > st.params.size()) return Error::New("missing parameter $" + std::to_string(n));
+        const std::string& v = st.params[n - 1];
+        char* lit = PQescapeLiteral(pg, v.data(), v.size());
+        if (lit == nullptr) return Error::New(firstLine(PQerrorMessage(pg)));
+        out += lit;
+        PQfreemem(lit);
+        i = j;
+        continue;
+      }
+      while (j < s.size() && s[j] != '$' && isIdentChar(s[j])) j++;
+      if (j < s.size() && s[j] == '$') {
+        std::string tag = s.substr(i, j - i + 1);
+        size_t end = s.find(tag, j + 1);
+        copyUntil(end == std::string::npos ? s.size() : end + tag.size());
+      } else {
+        copyUntil(j);
+      }
+    } else {
+      out.push_back(c);
+      i++;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Pool::State : std::enable_shared_from_this<Pool::State> {
+  asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> health_strand;
+  Config cfg;
+
+  mutable std::mutex mu;
+  bool closed = false;
+  std::vector<Conn*> idle;  // back = most recently given back
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  int total = 0, acquired = 0, opening = 0;
+  int threads = 0;
+  std::condition_variable threads_cv;
+  std::mt19937_64 rng{std::random_device{}()};
+
+  int abort_fd = -1;
+  std::unique_ptr<asio::steady_timer> health;
+
+  State(asio::any_io_executor e, Config c) : ex(e), health_strand(asio::make_strand(e)), cfg(std::move(c)) {
+    abort_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    health = std::make_unique<asio::steady_timer>(health_strand);
+  }
+  ~State() {
+    for (Conn* c : idle) delete c;
+    if (abort_fd >= 0) ::close(abort_fd);
+  }
+
+  static void post(std::vector<Handler>& ready) {
+    for (auto& h : ready) {
+      asio::post(h.ex, [fn = std::move(*h.fn)]() mutable { std::move(fn)(); });
+    }
+    ready.clear();
+  }
+
+  // Hands a free connection to the first waiter, or keeps it idle.
+  void putLocked(Conn* c, std::vector<Handler>& ready, std::vector<Conn*>& doomed) {
+    if (closed) {
+      total--;
+      doomed.push_back(c);
+      return;
+    }
+    if (!waiters.empty()) {
+      auto w = waiters.front();
+      waiters.pop_front();
+      w->done = true;
+      w->conn = c;
+      acquired++;
+      if (w->handler) {
+        ready.push_back(std::move(*w->handler));
+        w->handler.reset();
+      }
+      return;
+    }
+    idle.push_back(c);
+  }
+
+  void finishWaiterLocked(const std::shared_ptr<Waiter>& w, const Error& err, std::vector<Handler>& ready) {
+    if (w->done) return;
+    for (auto it = waiters.begin(); it != waiters.end(); ++it)
+      if (*it == w) {
+        waiters.erase(it);
+        break;
+      }
+    w->done = true;
+    w->err = err;
+    if (w->handler) {
+      ready.push_back(std::move(*w->handler));
+      w->handler.reset();
+    }
+  }
+
+  // Opens connections for waiters that no opening serves yet.
+  void maybeOpenLocked() {
+    while (!closed && static_cast<int>(waiters.size()) > opening && total < cfg.max_conns) {
+      startOpenLocked(waiters[opening]);
+    }
+  }
+
+  void startOpenLocked(std::shared_ptr<Waiter> w) {
+    total++;
+    opening++;
+    threads++;
+    std::thread([st = shared_from_this(), w = std::move(w)] { st->openOne(w); }).detach();
+  }
+
+  void openOne(const std::shared_ptr<Waiter>& w) {
+    auto r = OpenConnection(cfg, abort_fd);
+    Conn* c = nullptr;
+    Error err;
+    if (r.Ok()) {
+      c = new Conn();
+      c->pg = *r;
+      try {
+        c->sd = std::make_unique<asio::posix::stream_descriptor>(ex, PQsocket(c->pg));
+      } catch (const std::exception& e) {
+        err = Error::New(std::string("cannot watch connection: ") + e.what());
+        delete c;
+        c = nullptr;
+      }
+      if (c) {
+        c->created = c->last_used = Clock::now();
+        c->expires = c->created + cfg.max_conn_lifetime;
+      }
+    } else {
+      err = r.error();
+    }
+    std::vector<Handler> ready;
+    std::vector<Conn*> doomed;
+    {
+      std::lock_guard lk(mu);
+      opening--;
+      if (c) {
+        if (cfg.max_conn_lifetime_jitter.count() > 0) {
+          std::uniform_int_distribution<int64_t> d(0, cfg.max_conn_lifetime_jitter.count());
+          c->expires += std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(d(rng)));
+        }
+        putLocked(c, ready, doomed);
+      } else {
+        total--;
+        // The caller it was opened for hears why; failing that, the first in line.
+        std::shared_ptr<Waiter> target = (w && !w->done) ? w : nullptr;
+        if (!target && !waiters.empty() && err != ErrClosedPool) target = waiters.front();
+        if (target) finishWaiterLocked(target, err, ready);
+      }
+      maybeOpenLocked();
+    }
+    post(ready);
+    for (Conn* d : doomed) delete d;
+    std::lock_guard lk(mu);
+    threads--;
+    threads_cv.notify_all();
+  }
+
+  void failWaiter(const std::shared_ptr<Waiter>& w, const Error& err) {
+    std::vector<Handler> ready;
+    {
+      std::lock_guard lk(mu);
+      finishWaiterLocked(w, err, ready);
+    }
+    post(ready);
+  }
+
+  // Takes back a connection from its user.
+  void release(Conn* c, bool discard) {
+    std::vector<Handler> ready;
+    std::vector<Conn*> doomed;
+    auto now = Clock::now();
+    bool bad = discard || PQstatus(c->pg) != CONNECTION_OK ||
+               PQtransactionStatus(c->pg) != PQTRANS_IDLE || now >= c->expires;
+    {
+      std::lock_guard lk(mu);
+      acquired--;
+      if (bad || closed) {
+        total--;
+        doomed.push_back(c);
+        maybeOpenLocked();
+      } else {
+        c->last_used = now;
+        putLocked(c, ready, doomed);
+      }
+    }
+    post(ready);
+    for (Conn* d : doomed) delete d;
+  }
+
+  void scheduleHealthCheck() {
+    health->expires_after(std::chrono::duration_cast<Clock::duration>(cfg.health_check_period));
+    health->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto st = weak.lock()) st->healthCheck();
+    });
+  }
+
+  // Closes idle connections past their lifetime or idle time (keeping the
+  // minimum), then opens connections up to the minimum.
+  void healthCheck() {
+    std::vector<Conn*> doomed;
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      auto now = Clock::now();
+      for (auto it = idle.begin(); it != idle.end();) {
+        Conn* c = *it;
+        bool expired = now >= c->expires;
+        bool idleTooLong = now - c->last_used >= cfg.max_conn_idle_time && total > cfg.min_conns;
+        if (expired || idleTooLong) {
+          doomed.push_back(c);
+          it = idle.erase(it);
+          total--;
+        } else {
+          ++it;
+        }
+      }
+      ensureMinLocked();
+    }
+    for (Conn* c : doomed) delete c;
+    scheduleHealthCheck();
+  }
+
+  void ensureMinLocked() {
+    int target = std::min(cfg.min_conns, cfg.max_conns);
+    while (!closed && total < target) startOpenLocked(nullptr);
+  }
+
+  asio::awaitable<void> waitOn(std::shared_ptr<Waiter> w) {
+    auto self = shared_from_this();
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [self, w](auto handler) {
+          std::unique_lock lk(self->mu);
+          if (w->done) {
+            lk.unlock();
+            asio::post(std::move(handler));
+            return;
+          }
+          auto ex = asio::get_associated_executor(handler, self->ex);
+          w->handler.emplace();
+          w->handler->ex = ex;
+          w->handler->fn.emplace(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+
+  // --- talking to one connection -------------------------------------------
+
+  struct Io {
+    Conn& c;
+    const core::ContextPtr& ctx;
+    core::ContextCancellation& cc;
+    bool discard = false;
+
+    Error connError() {
+      discard = true;
+      std::string m = firstLine(PQerrorMessage(c.pg));
+      return Error::New(m.empty() ? "connection lost" : m);
+    }
+
+    asio::awaitable<Error> wait(asio::posix::descriptor_base::wait_type t) {
+      if (auto why = ctx->Err()) {
+        discard = true;
+        co_return abandonedError(why);
+      }
+      auto [ec] = co_await c.sd->async_wait(
+          t, asio::bind_cancellation_slot(cc.slot(), asio::as_tuple(asio::use_awaitable)));
+      if (auto why = ctx->Err()) {
+        discard = true;
+        co_return abandonedError(why);
+      }
+      if (ec) {
+        discard = true;
+        co_return Error::New(ec.message());
+      }
+      co_return Error();
+    }
+
+    asio::awaitable<Error> flush() {
+      for (;;) {
+        int r = PQflush(c.pg);
+        if (r == 0) co_return Error();
+        if (r < 0) co_return connError();
+        if (auto e = co_await wait(asio::posix::descriptor_base::wait_write)) co_return e;
+        if (!PQconsumeInput(c.pg)) co_return connError();
+      }
+    }
+
+    // The next result, waiting for it without blocking; *out may be null.
+    asio::awaitable<Error> next(PGresult** out) {
+      while (PQisBusy(c.pg)) {
+        if (auto e = co_await wait(asio::posix::descriptor_base::wait_read)) co_return e;
+        if (!PQconsumeInput(c.pg)) co_return connError();
+      }
+      *out = PQgetResult(c.pg);
+      co_return Error();
+    }
+  };
+
+  static Error tooLate(const Error& why) {
+    if (why == core::ErrCanceled) return why;
+    return Error::Wrap("timeout: context already done: " + why.Message(), why);
+  }
+
+  // Sends `sql` as one simple query and reads every result; the first error wins.
+  asio::awaitable<core::Result<std::vector<QueryResult>>> simpleQuery(Io& io, const std::string& sql) {
+    if (auto why = io.ctx->Err()) co_return tooLate(why);
+    if (!PQsendQuery(io.c.pg, sql.c_str())) co_return io.connError();
+    if (auto e = co_await io.flush()) co_return e;
+    std::vector<QueryResult> results;
+    Error first;
+    for (;;) {
+      PGresult* r = nullptr;
+      if (auto e = co_await io.next(&r)) co_return e;
+      if (r == nullptr) break;
+      QueryResult qr(r);
+      ExecStatusType s = PQresultStatus(r);
+      if (s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE || s == PGRES_NONFATAL_ERROR) {
+        if (!first) first = ServerError(r);
+      } else if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH) {
+        io.discard = true;
+        co_return Error::New("COPY is not supported");
+      } else {
+        results.push_back(std::move(qr));
+      }
+    }
+    if (PQstatus(io.c.pg) != CONNECTION_OK) io.discard = true;
+    if (first) co_return first;
+    co_return results;
+  }
+
+  void cacheInsert(Conn& c, const std::string& sql, const std::string& name) {
+    c.lru.push_front(sql);
+    c.stmts[sql] = {name, c.lru.begin()};
+    while (static_cast<int64_t>(c.stmts.size()) > cfg.statement_cache_capacity) {
+      const std::string& old = c.lru.back();
+      auto it = c.stmts.find(old);
+      c.to_deallocate.push_back(it->second.first);
+      c.stmts.erase(it);
+      c.lru.pop_back();
+    }
+  }
+
+  void cacheDrop(Conn& c, const std::string& sql, bool deallocate) {
+    auto it = c.stmts.find(sql);
+    if (it == c.stmts.end()) return;
+    if (deallocate) c.to_deallocate.push_back(it->second.first);
+    c.lru.erase(it->second.second);
+    c.stmts.erase(it);
+  }
+
+  // Sends the statements in pipeline mode, each followed by a sync, and reads
+  // their results in order.
+  asio::awaitable<core::Result<std::vector<QueryResult>>> pipeline(Io& io, const std::vector<Statement>& stmts) {
+    Conn& c = io.c;
+    PGconn* pg = c.pg;
+    if (auto why = io.ctx->Err()) co_return tooLate(why);
+    if (cfg.exec_mode == ExecMode::kSimpleProtocol) {
+      std::string text;
+      for (auto& st : stmts) {
+        auto t = interpolate(pg, st);
+        if (!t.Ok()) co_return t.error();
+        if (!text.empty()) text += ";\n";
+        text += *t;
+      }
+      auto r = co_await simpleQuery(io, text);
+      if (r.Ok() && r->size() != stmts.size()) co_return Error::New("expected one result per statement");
+      co_return r;
+    }
+    bool useCache = cfg.exec_mode == ExecMode::kCacheStatement && cfg.statement_cache_capacity > 0;
+    if (PQenterPipelineMode(pg) != 1) co_return io.connError();
+
+    struct Unit {
+      int cmds = 1;
+      int stmt = -1;  // -1: a DEALLOCATE
+      bool prepare = false;
+      std::string name;
+    };
+    std::vector<Unit> units;
+    for (auto& name : c.to_deallocate) {
+      std::string q = "DEALLOCATE " + name;
+      if (!PQsendQueryParams(pg, q.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) || !PQpipelineSync(pg)) {
+        co_return io.connError();
+      }
+      units.push_back(Unit{});
+    }
+    c.to_deallocate.clear();
+    std::unordered_map<std::string, std::string> preparing;  // in this batch
+    for (size_t i = 0; i < stmts.size(); i++) {
+      const Statement& st = stmts[i];
+      std::vector<const char*> values;
+      for (auto& p : st.params) values.push_back(p.c_str());
+      int n = static_cast<int>(values.size());
+      Unit u;
+      u.stmt = static_cast<int>(i);
+      bool ok = true;
+      if (useCache) {
+        auto it = c.stmts.find(st.sql);
+        auto pit = preparing.find(st.sql);
+        if (it != c.stmts.end()) {
+          u.name = it->second.first;
+          c.lru.splice(c.lru.begin(), c.lru, it->second.second);
+        } else if (pit != preparing.end()) {
+          u.name = pit->second;
+        } else {
+          u.name = "veldrin_" + std::to_string(++c.next_stmt);
+          u.prepare = true;
+          u.cmds = 2;
+          preparing[st.sql] = u.name;
+          ok = PQsendPrepare(pg, u.name.c_str(), st.sql.c_str(), n, nullptr);
+        }
+        ok = ok && PQsendQueryPrepared(pg, u.name.c_str(), n, values.data(), nullptr, nullptr, 0);
+      } else {
+        ok = PQsendQueryParams(pg, st.sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+      }
+      if (!ok || !PQpipelineSync(pg)) co_return io.connError();
+      units.push_back(std::move(u));
+    }
+    if (auto e = co_await io.flush()) co_return e;
+
+    // Results arrive in order: each command's result (then a null), and one
+    // PIPELINE_SYNC per unit.
+    std::vector<std::vector<QueryResult>> got(units.size());
+    std::vector<ExecStatusType> status;
+    size_t unit = 0;
+    int nulls = 0;
+    while (unit < units.size()) {
+      PGresult* r = nullptr;
+      if (auto e = co_await io.next(&r)) co_return e;
+      if (r == nullptr) {
+        if (++nulls > 1 || PQstatus(pg) != CONNECTION_OK) co_return io.connError();
+        continue;
+      }
+      nulls = 0;
+      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        unit++;
+        continue;
+      }
+      got[unit].emplace_back(r);
+    }
+    if (PQexitPipelineMode(pg) != 1) io.discard = true;
+
+    std::vector<QueryResult> results;
+    Error first;
+    for (size_t k = 0; k < units.size(); k++) {
+      Unit& u = units[k];
+      if (u.stmt < 0) continue;
+      const std::string& sql = stmts[u.stmt].sql;
+      if (got[k].size() != static_cast<size_t>(u.cmds)) {
+        io.discard = true;
+        if (!first) first = Error::New("unexpected number of results");
+        continue;
+      }
+      Error err;
+      std::string code;
+      // The prepare's result (if any) first, then the execution's.
+      for (size_t j = 0; j < got[k].size() && !err; j++) {
+        err = got[k][j].StatusError();
+        code = got[k][j].SqlState();
+        if (!err && u.prepare && j == 0 && !preparedKnown(c, sql)) cacheInsert(c, sql, u.name);
+      }
+      if (err) {
+        if (useCache && (code == "26000" || code == "0A000")) cacheDrop(c, sql, code == "0A000");
+        if (!first) first = err;
+        continue;
+      }
+      results.push_back(std::move(got[k].back()));
+    }
+    if (PQstatus(pg) != CONNECTION_OK) io.discard = true;
+    if (first) co_return first;
+    co_return results;
+  }
+
+  static bool preparedKnown(Conn& c, const std::string& sql) { return c.stmts.count(sql) > 0; }
+
+  // --- handing out connections ---------------------------------------------
+
+  class Lease {
+   public:
+    Lease(std::shared_ptr<State> st, Conn* c) : st_(std::move(st)), c_(c) {}
+    Lease(Lease&& o) noexcept : st_(std::move(o.st_)), c_(std::exchange(o.c_, nullptr)), discard_(o.discard_) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (c_) st_->release(c_, discard_);
+    }
+    Conn& conn() { return *c_; }
+    // The statement was abandoned or the connection failed: close it (and
+    // cancel what it runs on the server) instead of giving it back.
+    void Discard(bool cancel) {
+      if (cancel && c_ && PQtransactionStatus(c_->pg) == PQTRANS_ACTIVE) cancelOnServer(c_->pg);
+      discard_ = true;
+    }
+
+   private:
+    std::shared_ptr<State> st_;
+    Conn* c_;
+    bool discard_ = false;
+  };
+
+  asio::awaitable<core::Result<Lease>> acquire(core::ContextPtr ctx) {
+    auto self = shared_from_this();
+    for (;;) {
+      if (auto why = ctx->Err()) co_return why;
+      Conn* c = nullptr;
+      std::shared_ptr<Waiter> w;
+      {
+        std::lock_guard lk(mu);
+        if (closed) co_return ErrClosedPool;
+        if (!idle.empty()) {
+          c = idle.back();
+          idle.pop_back();
+          acquired++;
+        } else {
+          w = std::make_shared<Waiter>();
+          w->st = self;
+          waiters.push_back(w);
+          maybeOpenLocked();
+        }
+      }
+      if (w) {
+        core::Registration reg = ctx->OnDone([weak = weak_from_this(), w](const Error& why) {
+          if (auto st = weak.lock()) st->failWaiter(w, why);
+        });
+        co_await waitOn(w);
+        reg.Reset();
+        std::lock_guard lk(mu);
+        if (w->err) co_return w->err;
+        c = std::exchange(w->conn, nullptr);
+      }
+      Lease lease(self, c);
+      if (Clock::now() - c->last_used <= kPingIdle) co_return lease;
+      auto ex = co_await asio::this_coro::executor;
+      core::ContextCancellation cc(ctx, ex);
+      Io io{*c, ctx, cc};
+      auto r = co_await simpleQuery(io, "-- ping");
+      if (r.Ok()) co_return lease;
+      lease.Discard(true);
+      if (auto why = ctx->Err()) co_return why;
+      // A broken connection: close it and take or open another.
+    }
+  }
+
+  // Runs fn on a leased connection, closing it if the statement was abandoned.
+  template <class T, class Fn>
+  asio::awaitable<core::Result<T>> withConn(core::ContextPtr ctx, Fn fn) {
+    auto lease = co_await acquire(ctx);
+    if (!lease.Ok()) co_return lease.error();
+    auto ex = co_await asio::this_coro::executor;
+    core::ContextCancellation cc(ctx, ex);
+    Io io{lease->conn(), ctx, cc};
+    core::Result<T> r = co_await fn(io);
+    if (io.discard) lease->Discard(true);
+    co_return r;
+  }
+};
+
+Waiter::~Waiter() {
+  if (conn == nullptr) return;
+  if (auto s = st.lock()) s->release(conn, false);
+  else delete conn;
+}
+
+std::shared_ptr<Pool> Pool::New(asio::any_io_executor ex, Config cfg) {
+  auto st = std::make_shared<State>(ex, std::move(cfg));
+  {
+    std::lock_guard lk(st->mu);
+    st->ensureMinLocked();
+  }
+  asio::post(st->health_strand, [st] { st->scheduleHealthCheck(); });
+  return std::shared_ptr<Pool>(new Pool(st));
+}
+
+Pool::~Pool() { Close(); }
+
+void Pool::Close() {
+  std::vector<Conn*> doomed;
+  std::vector<Handler> ready;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->closed) return;
+    st_->closed = true;
+    doomed.swap(st_->idle);
+    st_->total -= static_cast<int>(doomed.size());
+    while (!st_->waiters.empty()) st_->finishWaiterLocked(st_->waiters.front(), ErrClosedPool, ready);
+  }
+  uint64_t one = 1;
+  if (::write(st_->abort_fd, &one, sizeof one) < 0) {
+    // The eventfd cannot be full after one write; nothing to do.
+  }
+  State::post(ready);
+  for (Conn* c : doomed) delete c;
+  asio::post(st_->health_strand, [st = st_] { st->health->cancel(); });
+  // Openings see the abort at once; wait (briefly) so that none outlives Close.
+  std::unique_lock lk(st_->mu);
+  st_->threads_cv.wait_for(lk, std::chrono::seconds(2), [&] { return st_->threads == 0; });
+}
+
+PoolStats Pool::Stat() const {
+  std::lock_guard lk(st_->mu);
+  PoolStats s;
+  s.total = st_->total;
+  s.idle = static_cast<int>(st_->idle.size());
+  s.acquired = st_->acquired;
+  s.opening = st_->opening;
+  return s;
+}
+
+const Config& Pool::config() const { return st_->cfg; }
+
+asio::awaitable<core::Result<QueryResult>> Pool::Query(core::ContextPtr ctx, std::string sql,
+                                                       std::vector<std::string> params) {
+  std::vector<Statement> stmts;
+  stmts.emplace_back(std::move(sql), std::move(params));
+  auto r = co_await QueryBatch(std::move(ctx), std::move(stmts));
+  if (!r.Ok()) co_return r.error();
+  co_return std::move(r->front());
+}
+
+asio::awaitable<core::Result<std::vector<QueryResult>>> Pool::QueryBatch(core::ContextPtr ctx,
+                                                                         std::vector<Statement> stmts) {
+  auto st = st_;
+  co_return co_await st->withConn<std::vector<QueryResult>>(
+      ctx, [st, &stmts](State::Io& io) { return st->pipeline(io, stmts); });
+}
+
+asio::awaitable<Error> Pool::Exec(core::ContextPtr ctx, std::string sql) {
+  auto st = st_;
+  auto r = co_await st->withConn<std::vector<QueryResult>>(
+      ctx, [st, &sql](State::Io& io) { return st->simpleQuery(io, sql); });
+  co_return r.error();
+}
+
+asio::awaitable<Error> Pool::Ping(core::ContextPtr ctx) { co_return co_await Exec(std::move(ctx), "-- ping"); }
+
+}  // namespace veldrin::pg

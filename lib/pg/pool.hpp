@@ -1,0 +1,91 @@
+// Pool: the asynchronous PostgreSQL connection pool.
+//
+// Every operation is an Asio coroutine that never blocks its thread: libpq is
+// driven in non-blocking mode and its socket waited on through Asio; opening a
+// connection (name resolution, password file) and cancelling a statement run
+// on threads of their own. Callers run on a strand (or a one-thread loop).
+//
+// Promises:
+// - At most cfg.max_conns connections, opened on demand; cfg.min_conns kept
+//   open by the health check, which also closes connections past their
+//   lifetime (plus a random jitter) or idle time.
+// - A caller waits for a free connection until its context ends, then fails
+//   with the context's error ("context deadline exceeded" / "context
+//   canceled"). A connection opened for a caller that gave up joins the pool.
+// - A connection idle for more than a second is pinged before it is handed out;
+//   a broken one is closed and another taken or opened, so the pool recovers on
+//   its own when the server comes back.
+// - A statement whose caller's context ends while the answer is awaited fails
+//   with "timeout: context deadline exceeded" (or the context's "context
+//   canceled"); it is cancelled on the server and its connection closed. A
+//   context already ended when the statement is to be sent gives
+//   "timeout: context already done: ...".
+// - Statements with parameters are sent by cfg.exec_mode; prepared statements
+//   are cached per connection (cfg.statement_cache_capacity, least recently
+//   used evicted). Query and QueryBatch use the extended protocol in pipeline
+//   mode: a batch's statements go out in one round trip, each its own implicit
+//   transaction. Exec sends its text as one simple-query message.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/core/context.hpp"
+#include "lib/core/error.hpp"
+#include "lib/pg/config.hpp"
+#include "lib/pg/result.hpp"
+
+namespace veldrin::pg {
+
+// One statement and its parameters, in text form.
+struct Statement {
+  Statement() = default;
+  Statement(std::string s, std::vector<std::string> p) : sql(std::move(s)), params(std::move(p)) {}
+  std::string sql;
+  std::vector<std::string> params;
+};
+
+struct PoolStats {
+  int total = 0;     // open or being opened
+  int idle = 0;      // open and free
+  int acquired = 0;  // handed out
+  int opening = 0;   // being opened
+};
+
+class Pool {
+ public:
+  // Makes the pool on `ex` (the service's io_context). Opens nothing itself
+  // except cfg.min_conns connections in the background.
+  static std::shared_ptr<Pool> New(boost::asio::any_io_executor ex, Config cfg);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  boost::asio::awaitable<core::Result<QueryResult>> Query(core::ContextPtr ctx, std::string sql,
+                                                          std::vector<std::string> params);
+  // All statements in one round trip; the results in order, or the first error.
+  boost::asio::awaitable<core::Result<std::vector<QueryResult>>> QueryBatch(core::ContextPtr ctx,
+                                                                            std::vector<Statement> stmts);
+  // Runs `sql` (any number of statements, no parameters) as one simple query.
+  boost::asio::awaitable<core::Error> Exec(core::ContextPtr ctx, std::string sql);
+  // Takes a connection, sends "-- ping" over the simple protocol, gives it back.
+  boost::asio::awaitable<core::Error> Ping(core::ContextPtr ctx);
+
+  // Closes every idle connection, stops the health check and aborts openings;
+  // connections in use are closed when given back. Later calls fail with
+  // "closed pool".
+  void Close();
+  PoolStats Stat() const;
+  const Config& config() const;
+
+  struct State;
+
+ private:
+  explicit Pool(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace veldrin::pg
