@@ -1,0 +1,163 @@
+#include "internal/models/qa.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include "lib/pg/pool.hpp"
+
+namespace veldrin::models {
+
+namespace asio = boost::asio;
+using core::Error;
+
+const Error ErrNotFound = Error::New("qa pair not found");
+
+namespace {
+
+// Decodes the code point starting at s[i] (well-formed UTF-8 only); returns
+// its length, or 0 when the bytes there are not a valid sequence.
+size_t decodeAt(std::string_view s, size_t i, char32_t* cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  char32_t v = c & (0x3F >> (n - 1));
+  for (size_t k = 1; k < n; k++) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(i + k) & 0x3F);
+  }
+  *cp = v;
+  return n;
+}
+
+bool isWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+Error required() { return Error::New("question and answer required"); }
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    char32_t cp;
+    size_t n = decodeAt(s, start, &cp);
+    if (n == 0 || !isWhiteSpace(cp)) break;
+    start += n;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the first byte of the last code point.
+    size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) k--;
+    char32_t cp;
+    size_t n = decodeAt(s, k, &cp);
+    if (n == 0 || k + n != end || !isWhiteSpace(cp)) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
+ListQuery BuildListQuery(const ListParams& p) {
+  int64_t page = p.Page <= 0 ? 1 : p.Page;
+  int64_t size = (p.PageSize < 1 || p.PageSize > 100) ? 10 : p.PageSize;
+
+  std::string order = "id DESC";
+  if (p.Sort == "id_asc") order = "id ASC";
+  else if (p.Sort == "id_desc") order = "id DESC";
+  else if (p.Sort == "question_asc") order = "question ASC, id DESC";
+  else if (p.Sort == "question_desc") order = "question DESC, id DESC";
+
+  ListQuery q;
+  std::string where;
+  std::string_view search = TrimSpace(p.Search);
+  if (!search.empty()) {
+    where = "WHERE question ILIKE $1 OR answer ILIKE $1";
+    q.args.push_back("%" + std::string(search) + "%");
+  }
+  // page - 1 >= 0 and size <= 100: an offset past the largest integer is
+  // held there, which the server answers like any page beyond the last.
+  int64_t offset;
+  if (__builtin_mul_overflow(size, page - 1, &offset)) offset = std::numeric_limits<int64_t>::max();
+
+  q.countSQL = "SELECT COUNT(*) FROM qa_pairs " + where;
+  q.listSQL = "SELECT id, question, answer FROM qa_pairs " + where + " ORDER BY " + order + " LIMIT " +
+              std::to_string(size) + " OFFSET " + std::to_string(offset);
+  return q;
+}
+
+asio::awaitable<core::Result<int64_t>> QAModel::Create(core::ContextPtr ctx, std::string q, std::string a) {
+  std::string question(TrimSpace(q)), answer(TrimSpace(a));
+  if (question.empty() || answer.empty()) co_return required();
+  std::vector<std::string> args{std::move(question), std::move(answer)};
+  auto r = co_await DB->Query(ctx, "INSERT INTO qa_pairs(question, answer) VALUES($1,$2) RETURNING id",
+                              std::move(args));
+  if (!r.Ok()) co_return r.error();
+  if (r->Rows() == 0) co_return pg::ErrNoRows;
+  int64_t id = 0;
+  if (auto e = r->ScanInt64(0, 0, &id)) co_return e;
+  co_return id;
+}
+
+asio::awaitable<Error> QAModel::Update(core::ContextPtr ctx, int64_t id, std::string q, std::string a) {
+  std::string question(TrimSpace(q)), answer(TrimSpace(a));
+  if (question.empty() || answer.empty()) co_return required();
+  std::vector<std::string> args{std::move(question), std::move(answer), std::to_string(id)};
+  auto r = co_await DB->Query(ctx, "UPDATE qa_pairs SET question=$1, answer=$2 WHERE id=$3", std::move(args));
+  if (!r.Ok()) co_return r.error();
+  if (r->RowsAffected() == 0) co_return ErrNotFound;
+  co_return Error();
+}
+
+asio::awaitable<Error> QAModel::Delete(core::ContextPtr ctx, int64_t id) {
+  std::vector<std::string> args{std::to_string(id)};
+  auto r = co_await DB->Query(ctx, "DELETE FROM qa_pairs WHERE id=$1", std::move(args));
+  if (!r.Ok()) co_return r.error();
+  if (r->RowsAffected() == 0) co_return ErrNotFound;
+  co_return Error();
+}
+
+asio::awaitable<core::Result<QAPair>> QAModel::Get(core::ContextPtr ctx, int64_t id) {
+  auto [gctx, cancel] = core::Context::WithTimeout(ctx, std::chrono::seconds(3));
+  std::vector<std::string> args{std::to_string(id)};
+  auto r = co_await DB->Query(gctx, "SELECT id, question, answer FROM qa_pairs WHERE id=$1", std::move(args));
+  if (!r.Ok()) co_return r.error();
+  if (r->Rows() == 0) co_return pg::ErrNoRows;
+  QAPair p;
+  if (auto e = r->ScanInt64(0, 0, &p.ID)) co_return e;
+  if (auto e = r->ScanText(0, 1, &p.Question)) co_return e;
+  if (auto e = r->ScanText(0, 2, &p.Answer)) co_return e;
+  co_return p;
+}
+
+asio::awaitable<core::Result<ListResult>> QAModel::List(core::ContextPtr ctx, ListParams p) {
+  ListQuery q = BuildListQuery(p);
+  std::vector<pg::Statement> stmts;
+  stmts.emplace_back(q.countSQL, q.args);
+  stmts.emplace_back(q.listSQL, q.args);
+  auto r = co_await DB->QueryBatch(ctx, std::move(stmts));
+  if (!r.Ok()) co_return r.error();
+  const pg::QueryResult& count = (*r)[0];
+  const pg::QueryResult& rows = (*r)[1];
+  ListResult out;
+  if (count.Rows() == 0) co_return pg::ErrNoRows;
+  if (auto e = count.ScanInt64(0, 0, &out.TotalCount)) co_return e;
+  out.Items.reserve(rows.Rows());
+  for (int i = 0; i < rows.Rows(); i++) {
+    QAPair pair;
+    if (auto e = rows.ScanInt64(i, 0, &pair.ID)) co_return e;
+    if (auto e = rows.ScanText(i, 1, &pair.Question)) co_return e;
+    if (auto e = rows.ScanText(i, 2, &pair.Answer)) co_return e;
+    out.Items.push_back(std::move(pair));
+  }
+  co_return out;
+}
+
+}  // namespace veldrin::models
