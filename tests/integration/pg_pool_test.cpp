@@ -1,0 +1,294 @@
+// The pool against a real server: waiting for a connection, statements cut by
+// their deadline or by the client going away, exec modes and the statement
+// cache, recovery after broken connections and a server restart.
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pg_test_util.hpp"
+
+namespace veldrin::testpg {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Context;
+
+std::shared_ptr<pg::Pool> MustConnect(asio::io_context& ioc, const std::string& dsn) {
+  auto p = db::Connect(ioc, dsn);
+  EXPECT_TRUE(p.Ok()) << p.error().Message();
+  return p.Ok() ? *p : nullptr;
+}
+
+// Backends whose application_name is `app`, as the server sees them.
+int Backends(const std::string& app) {
+  return std::stoi(Admin("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app + "'"));
+}
+
+TEST(PgPool, SecondCallerFailsAtItsDeadlineWhileTheFirstHoldsTheOnlyConnection) {
+  VELDRIN_REQUIRE_PG();
+  asio::io_context ioc;
+  auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=1"));
+  ASSERT_TRUE(pool);
+  std::optional<core::Result<pg::QueryResult>> first, second;
+  std::chrono::steady_clock::time_point secondDone;
+  auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+    first = co_await pool->Query(ctx, "SELECT pg_sleep(0.8)", {});
+  }, asio::detached);
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+    second = co_await pool->Query(ctx, "SELECT 2", {});
+    secondDone = std::chrono::steady_clock::now();
+  }, asio::detached);
+  while (!first || !second) ioc.run_one();
+  ASSERT_TRUE(first->Ok()) << first->error().Message();
+  ASSERT_FALSE(second->Ok());
+  EXPECT_EQ(second->error().Message(), "context deadline exceeded");
+  EXPECT_TRUE(second->error() == core::ErrDeadlineExceeded);
+  EXPECT_GE(secondDone - start, 340ms);
+  EXPECT_LT(secondDone - start, 750ms) << "failed at its deadline, not when the connection came free";
+  // The connection is free again and serves the next caller.
+  auto third = RunCo(ioc, pool->Query(Context::Background(), "SELECT 3", {}));
+  ASSERT_TRUE(third.Ok());
+  EXPECT_EQ(third->Text(0, 0), "3");
+  EXPECT_EQ(pool->Stat().total, 1);
+}
+
+TEST(PgPool, StatementCutByItsDeadlineIsCancelledAndItsConnectionClosed) {
+  VELDRIN_REQUIRE_PG();
+  std::string app = UniqueName("cut");
+  asio::io_context ioc;
+  auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=2&application_name=" + app));
+  ASSERT_TRUE(pool);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  auto r = RunCo(ioc, pool->Query(ctx, "SELECT pg_sleep(30)", {}));
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.error().Message(), "timeout: context deadline exceeded");
+  EXPECT_TRUE(r.error().Is(core::ErrDeadlineExceeded));
+  EXPECT_EQ(pool->Stat().total, 0);
+  // Cancelled on the server and gone, not left sleeping.
+  EXPECT_TRUE(Eventually([&] { return Backends(app) == 0; }, 3s));
+  auto again = RunCo(ioc, pool->Query(Context::Background(), "SELECT 1", {}));
+  EXPECT_TRUE(again.Ok());
+
+  // A context already ended: no connection is even taken.
+  auto [done, c2] = Context::WithTimeout(Context::Background(), 0ms);
+  auto late = RunCo(ioc, pool->Query(done, "SELECT 1", {}));
+  EXPECT_EQ(late.error().Message(), "context deadline exceeded");
+}
+
+TEST(PgPool, ClientGoneAwayEndsTheStatement) {
+  VELDRIN_REQUIRE_PG();
+  std::string app = UniqueName("gone");
+  asio::io_context ioc;
+  auto pool = MustConnect(ioc, Url("postgres", "application_name=" + app));
+  ASSERT_TRUE(pool);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([c = std::move(cancel)]() mutable {
+    std::this_thread::sleep_for(200ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunCo(ioc, pool->Query(ctx, "SELECT pg_sleep(30)", {}));
+  t.join();
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(Eventually([&] { return Backends(app) == 0; }, 3s));
+}
+
+TEST(PgPool, ConnectionOpenedForACallerThatGaveUpJoinsThePool) {
+  VELDRIN_REQUIRE_PG();
+  asio::io_context ioc;
+  auto cfg = pg::ParseConfig(Url("postgres", "pool_max_conns=3"));
+  ASSERT_TRUE(cfg.Ok());
+  auto pool = pg::Pool::New(ioc.get_executor(), *cfg);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1ms);
+  auto r = RunCo(ioc, pool->Query(ctx, "SELECT 1", {}));
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  EXPECT_TRUE(Eventually([&] {
+    Drive(ioc, 10ms);
+    return pool->Stat().idle == 1;
+  }));
+  EXPECT_EQ(pool->Stat().total, 1);
+  pool->Close();
+}
+
+TEST(PgPool, ServerErrorsAndPipelinedStatements) {
+  VELDRIN_REQUIRE_PG();
+  asio::io_context ioc;
+  auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=1"));
+  ASSERT_TRUE(pool);
+  auto r = RunCo(ioc, pool->Query(Context::Background(), "SELECT 1/0", {}));
+  EXPECT_EQ(r.error().Message(), "ERROR: division by zero (SQLSTATE 22012)");
+  std::vector<pg::Statement> batch;
+  batch.emplace_back("SELECT $1::int + 1", std::vector<std::string>{"41"});
+  batch.emplace_back("SELECT upper($1)", std::vector<std::string>{"x"});
+  auto b = RunCo(ioc, pool->QueryBatch(Context::Background(), batch));
+  ASSERT_TRUE(b.Ok()) << b.error().Message();
+  EXPECT_EQ((*b)[0].Text(0, 0), "42");
+  EXPECT_EQ((*b)[1].Text(0, 0), "X");
+  // The first failure is reported; the connection stays usable.
+  std::vector<pg::Statement> bad;
+  bad.emplace_back("SELECT 1", std::vector<std::string>{});
+  bad.emplace_back("SELECT * FROM no_such_table", std::vector<std::string>{});
+  auto e = RunCo(ioc, pool->QueryBatch(Context::Background(), bad));
+  EXPECT_EQ(e.error().Message(), "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
+  EXPECT_TRUE(RunCo(ioc, pool->QueryBatch(Context::Background(), batch)).Ok());
+  EXPECT_EQ(pool->Stat().total, 1);
+}
+
+TEST(PgPool, ExecModesCarryParametersSafely) {
+  VELDRIN_REQUIRE_PG();
+  const std::string tricky = "it's \"q\" \\ $1 -- /* E'x' $$ ; DROP TABLE x;";
+  for (const char* mode : {"cache_statement", "cache_describe", "describe_exec", "exec", "simple_protocol"}) {
+    asio::io_context ioc;
+    auto pool = MustConnect(ioc, Url("postgres", std::string("pool_max_conns=1&default_query_exec_mode=") + mode));
+    ASSERT_TRUE(pool);
+    for (int i = 0; i < 3; i++) {
+      auto r = RunCo(ioc, pool->Query(Context::Background(), "SELECT $1::text, $2::int8 * 2, '$1' AS lit -- $2",
+                                    {tricky, "-21"}));
+      ASSERT_TRUE(r.Ok()) << mode << ": " << r.error().Message();
+      EXPECT_EQ(r->Text(0, 0), tricky) << mode;
+      EXPECT_EQ(r->Text(0, 1), "-42") << mode;
+      EXPECT_EQ(r->Text(0, 2), "$1") << mode;
+    }
+    pool->Close();
+  }
+}
+
+TEST(PgPool, StatementCacheIsBoundedPerConnection) {
+  VELDRIN_REQUIRE_PG();
+  asio::io_context ioc;
+  auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=1&statement_cache_capacity=3"));
+  ASSERT_TRUE(pool);
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 6; i++) {
+      auto r = RunCo(ioc, pool->Query(Context::Background(), "SELECT " + std::to_string(i) + " + $1::int",
+                                    {std::to_string(round)}));
+      ASSERT_TRUE(r.Ok()) << r.error().Message();
+      EXPECT_EQ(r->Text(0, 0), std::to_string(i + round));
+    }
+  }
+  // Evicted statements are deallocated on the server (one more for the count itself).
+  auto n = RunCo(ioc, pool->Query(Context::Background(), "SELECT count(*) FROM pg_prepared_statements", {}));
+  ASSERT_TRUE(n.Ok());
+  EXPECT_LE(std::stoi(std::string(n->Text(0, 0))), 4);
+}
+
+TEST(PgPool, BrokenIdleConnectionIsReplacedAfterThePing) {
+  VELDRIN_REQUIRE_PG();
+  std::string app = UniqueName("broken");
+  asio::io_context ioc;
+  auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=2&application_name=" + app));
+  ASSERT_TRUE(pool);
+  auto pid = RunCo(ioc, pool->Query(Context::Background(), "SELECT pg_backend_pid()", {}));
+  ASSERT_TRUE(pid.Ok());
+  Admin("SELECT pg_terminate_backend(" + std::string(pid->Text(0, 0)) + ")");
+  std::this_thread::sleep_for(1100ms);  // idle for more than a second: pinged before use
+  auto r = RunCo(ioc, pool->Query(Context::Background(), "SELECT pg_backend_pid()", {}));
+  ASSERT_TRUE(r.Ok()) << r.error().Message();
+  EXPECT_NE(r->Text(0, 0), pid->Text(0, 0));
+  EXPECT_EQ(pool->Stat().total, 1);
+  EXPECT_EQ(Backends(app), 1);
+}
+
+TEST(PgPool, LifetimeMinimumAndHealthCheck) {
+  VELDRIN_REQUIRE_PG();
+  std::string app = UniqueName("health");
+  asio::io_context ioc;
+  auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=4&pool_min_conns=2&pool_health_check_period=50ms"
+                                               "&pool_max_conn_lifetime=300ms&pool_max_conn_lifetime_jitter=50ms"
+                                               "&application_name=" + app));
+  ASSERT_TRUE(pool);
+  EXPECT_TRUE(Eventually([&] {
+    Drive(ioc, 20ms);
+    return pool->Stat().idle == 2;
+  }));
+  auto first = RunCo(ioc, pool->Query(Context::Background(), "SELECT pg_backend_pid()", {}));
+  ASSERT_TRUE(first.Ok());
+  // Past their lifetime the connections are replaced, the minimum kept.
+  Drive(ioc, 600ms);
+  EXPECT_TRUE(Eventually([&] {
+    Drive(ioc, 20ms);
+    return pool->Stat().idle == 2;
+  }));
+  auto later = RunCo(ioc, pool->Query(Context::Background(), "SELECT pg_backend_pid()", {}));
+  ASSERT_TRUE(later.Ok());
+  EXPECT_NE(later->Text(0, 0), first->Text(0, 0));
+  EXPECT_LE(pool->Stat().total, 4);
+  pool->Close();
+  EXPECT_EQ(pool->Stat().total, 0);
+  EXPECT_TRUE(Eventually([&] { return Backends(app) == 0; }));
+  auto closed = RunCo(ioc, pool->Query(Context::Background(), "SELECT 1", {}));
+  EXPECT_EQ(closed.error().Message(), "closed pool");
+}
+
+TEST(PgPool, ManyCallersShareFewConnections) {
+  VELDRIN_REQUIRE_PG();
+  asio::io_context ioc;
+  auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=3"));
+  ASSERT_TRUE(pool);
+  int ok = 0, done = 0;
+  for (int i = 0; i < 40; i++) {
+    asio::co_spawn(ioc, [&, i]() -> asio::awaitable<void> {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+      auto r = co_await pool->Query(ctx, "SELECT $1::int", {std::to_string(i)});
+      if (r.Ok() && r->Text(0, 0) == std::to_string(i)) ok++;
+      done++;
+    }, asio::detached);
+  }
+  while (done < 40) ioc.run_one();
+  EXPECT_EQ(ok, 40);
+  auto st = pool->Stat();
+  EXPECT_LE(st.total, 3);
+  EXPECT_EQ(st.acquired, 0);
+}
+
+// Stops and starts the second test cluster under a running pool.
+TEST(PgPool, RecoversWhenTheServerComesBack) {
+  VELDRIN_REQUIRE_PG();
+  std::string data = Env("VELDRIN_TEST_RESTART_PGDATA"), port = Env("VELDRIN_TEST_RESTART_PORT");
+  std::string script = Env("VELDRIN_TEST_CLUSTER_SCRIPT");
+  if (data.empty() || port.empty() || script.empty()) GTEST_SKIP() << "no restart cluster";
+  std::string dsn = "postgres://postgres@127.0.0.1:" + port + "/postgres?sslmode=disable&pool_max_conns=3"
+                    "&application_name=restart";
+  asio::io_context ioc;
+  auto pool = MustConnect(ioc, dsn);
+  ASSERT_TRUE(pool);
+  auto query = [&] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
+    return RunCo(ioc, pool->Query(ctx, "SELECT 1", {}));
+  };
+  ASSERT_TRUE(query().Ok());
+  ASSERT_EQ(std::system((script + " stop " + data).c_str()), 0);
+  for (int i = 0; i < 3; i++) {
+    auto r = query();
+    ASSERT_FALSE(r.Ok());
+    EXPECT_FALSE(r.error().Message().empty());
+  }
+  auto down = query();
+  EXPECT_NE(down.error().Message().find("failed to connect to `user=postgres database=postgres`: 127.0.0.1:" + port),
+            std::string::npos)
+      << down.error().Message();
+  ASSERT_EQ(std::system((script + " start " + data + " " + port + " >/dev/null").c_str()), 0);
+  bool back = false;
+  for (int i = 0; i < 50 && !back; i++) {
+    back = query().Ok();
+    if (!back) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(back);
+  auto st = pool->Stat();
+  EXPECT_EQ(st.acquired, 0);
+  EXPECT_LE(st.total, 3);
+  EXPECT_EQ(std::to_string(st.total),
+            Admin("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'restart'",
+                  "postgres://postgres@127.0.0.1:" + port + "/postgres?sslmode=disable"));
+}
+
+}  // namespace
+}  // namespace veldrin::testpg
