@@ -1,0 +1,578 @@
+#include "lib/tmpl/escapers.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace veldrin::tmpl::internal {
+namespace {
+
+using Table = std::array<std::string_view, 256>;
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+Table htmlTable(bool nospace) {
+  Table t{};
+  t[0] = "\xEF\xBF\xBD";
+  t['"'] = "&#34;";
+  t['&'] = "&amp;";
+  t['\''] = "&#39;";
+  t['+'] = "&#43;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  if (nospace) {
+    t['\t'] = "&#9;";
+    t['\n'] = "&#10;";
+    t['\v'] = "&#11;";
+    t['\f'] = "&#12;";
+    t['\r'] = "&#13;";
+    t[' '] = "&#32;";
+    t['='] = "&#61;";
+    t['`'] = "&#96;";
+  }
+  return t;
+}
+
+// Script string escapes. Quotes of every kind, angle brackets, ampersand and
+// plus are written as \u escapes so the result is inert inside HTML and
+// inside any kind of script string; '$' and the backtick so that a value can
+// never open a template-literal substitution.
+Table jsTable(bool regexp) {
+  static const char* const ctl[] = {
+      "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+      "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
+      "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+      "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
+  Table t{};
+  for (int i = 0; i < 32; ++i) t[static_cast<size_t>(i)] = ctl[i];
+  t['"'] = "\\u0022";
+  t['&'] = "\\u0026";
+  t['\''] = "\\u0027";
+  t['+'] = "\\u002b";
+  t['/'] = "\\/";
+  t['<'] = "\\u003c";
+  t['>'] = "\\u003e";
+  t['\\'] = "\\\\";
+  t['`'] = "\\u0060";
+  t['$'] = "\\u0024";
+  t[0x7f] = "\\u007f";
+  if (regexp) {
+    t['('] = "\\(";
+    t[')'] = "\\)";
+    t['*'] = "\\*";
+    t['+'] = "\\u002b";
+    t['-'] = "\\-";
+    t['.'] = "\\.";
+    t['?'] = "\\?";
+    t['['] = "\\[";
+    t[']'] = "\\]";
+    t['^'] = "\\^";
+    t['{'] = "\\{";
+    t['|'] = "\\|";
+    t['}'] = "\\}";
+  } else {
+    t['{'] = "\\u007b";
+    t['}'] = "\\u007d";
+  }
+  return t;
+}
+
+const Table kHtml = htmlTable(false);
+const Table kHtmlNospace = htmlTable(true);
+const Table kJs = jsTable(false);
+const Table kJsRegexp = jsTable(true);
+
+// Escapes by table; U+2028 and U+2029 are escaped too when `js` is set, as
+// they end lines in older script engines.
+std::string_view byTable(const Table& t, std::string_view in, std::string& out, bool js) {
+  size_t i = 0, n = in.size();
+  auto special = [&](size_t k) {
+    unsigned char c = static_cast<unsigned char>(in[k]);
+    if (!t[c].empty()) return true;
+    return js && c == 0xE2 && k + 2 < n && in[k + 1] == '\x80' &&
+           (in[k + 2] == '\xA8' || in[k + 2] == '\xA9');
+  };
+  while (i < n && !special(i)) ++i;
+  if (i == n) return in;
+  out.clear();
+  out.reserve(n + n / 4 + 16);
+  size_t written = 0;
+  for (; i < n; ++i) {
+    if (!special(i)) continue;
+    out.append(in.data() + written, i - written);
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (!t[c].empty()) {
+      out.append(t[c]);
+      written = i + 1;
+    } else {
+      out.append(in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      i += 2;
+      written = i + 1;
+    }
+  }
+  out.append(in.data() + written, n - written);
+  return out;
+}
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+void percent(unsigned char c, std::string& out) {
+  out += '%';
+  out += kHexUpper[c >> 4];
+  out += kHexUpper[c & 15];
+}
+
+// Percent-encodes what cannot stand in a URL as it is; reserved characters
+// and valid %XX sequences are kept, so an already encoded URL is unchanged.
+std::string_view urlNormalize(std::string_view in, std::string& out) {
+  auto keep = [&](size_t i) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (isUnreserved(c)) return true;
+    switch (c) {
+      case '!':
+      case '#':
+      case '$':
+      case '&':
+      case '*':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '?':
+      case '@':
+      case '[':
+      case ']':
+        return true;
+      case '%':
+        return i + 2 < in.size() + 0 && isHex(in[i + 1]) && isHex(in[i + 2]);
+      default:
+        return false;
+    }
+  };
+  size_t i = 0;
+  while (i < in.size() && keep(i)) ++i;
+  if (i == in.size()) return in;
+  out.clear();
+  out.append(in.substr(0, i));
+  for (; i < in.size(); ++i) {
+    if (keep(i)) {
+      out += in[i];
+    } else {
+      percent(static_cast<unsigned char>(in[i]), out);
+    }
+  }
+  return out;
+}
+
+bool equalsLower(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// True when `url` is relative or uses http, https or mailto.
+bool safeScheme(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return true;
+  if (url.substr(0, colon).find_first_of("/?#") != std::string_view::npos) return true;
+  std::string_view scheme = url.substr(0, colon);
+  return equalsLower(scheme, "http") || equalsLower(scheme, "https") ||
+         equalsLower(scheme, "mailto");
+}
+
+constexpr std::string_view kUnsafeUrl = "#ZgotmplZ";
+
+std::string_view srcset(std::string_view in, std::string& out) {
+  out.clear();
+  std::string tmp;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = in.find(',', start);
+    std::string_view cand =
+        in.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    size_t b = 0;
+    while (b < cand.size() && (cand[b] == ' ' || cand[b] == '\t' || cand[b] == '\n' ||
+                               cand[b] == '\f' || cand[b] == '\r')) {
+      ++b;
+    }
+    out.append(cand.substr(0, b));
+    cand.remove_prefix(b);
+    size_t e = cand.find_first_of(" \t\n\f\r");
+    std::string_view url = cand.substr(0, e);
+    std::string_view desc = e == std::string_view::npos ? std::string_view{} : cand.substr(e);
+    bool descOk = true;
+    for (char c : desc) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+            c == '.' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r')) {
+        descOk = false;
+      }
+    }
+    if (!descOk || !safeScheme(url)) {
+      out.append(kUnsafeUrl);
+    } else {
+      out.append(urlNormalize(url, tmp));
+      out.append(desc);
+    }
+    if (comma == std::string_view::npos) break;
+    out += ',';
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string_view cssValue(std::string_view in) {
+  std::string letters;
+  for (char ch : in) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == ' ' || c == '#' || c == '%' || c == '-' || c == '.' || c == ',' || c == '!' ||
+              c == '_' || c >= 0x80;
+    if (!ok) return kUnsafe;
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) letters += static_cast<char>(c);
+  }
+  if (letters.find("expression") != std::string::npos ||
+      letters.find("mozbinding") != std::string::npos) {
+    return kUnsafe;
+  }
+  return in;
+}
+
+std::string_view cssString(std::string_view in, std::string& out) {
+  auto special = [](unsigned char c) {
+    switch (c) {
+      case '"':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '+':
+      case '/':
+      case ':':
+      case ';':
+      case '<':
+      case '>':
+      case '\\':
+      case '{':
+      case '}':
+      case 0x7f:
+        return true;
+      default:
+        return c < 0x20;
+    }
+  };
+  size_t i = 0;
+  while (i < in.size() && !special(static_cast<unsigned char>(in[i]))) ++i;
+  if (i == in.size()) return in;
+  out.clear();
+  out.append(in.substr(0, i));
+  for (; i < in.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (!special(c)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c == 0) {
+      out += "\\fffd";
+    } else {
+      out += '\\';
+      if (c >= 16) out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    // A following hex digit or space would be read as part of the escape.
+    if (i + 1 < in.size() && (isHex(in[i + 1]) || in[i + 1] == ' ')) out += ' ';
+  }
+  return out;
+}
+
+std::string_view nameFilter(std::string_view in) {
+  if (in.empty()) return kUnsafe;
+  for (char c : in) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+      return kUnsafe;
+    }
+  }
+  if (ClassifyAttr(in) != AttrKind::None) return kUnsafe;
+  return in;
+}
+
+void appendDouble(double d, std::string& out, bool js) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? (js ? "Infinity" : "+Inf") : (js ? "-Infinity" : "-Inf");
+    return;
+  }
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, r.ptr);
+}
+
+void appendInt(int64_t i, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+void appendJs(const Value& v, std::string& out) {
+  std::string tmp;
+  switch (v.kind()) {
+    case Value::Kind::Absent:
+      out += "null";
+      return;
+    case Value::Kind::Bool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Value::Kind::Int:
+      appendInt(v.AsInt(), out);
+      return;
+    case Value::Kind::Float:
+      appendDouble(v.AsFloat(), out, true);
+      return;
+    case Value::Kind::Text:
+      out += '"';
+      out.append(byTable(kJs, v.AsText(), tmp, true));
+      out += '"';
+      return;
+    case Value::Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.AsList()) {
+        if (!first) out += ',';
+        first = false;
+        appendJs(e, out);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Map:
+    case Value::Kind::Record: {
+      out += '{';
+      bool first = true;
+      auto member = [&](std::string_view k, const Value& e) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out.append(byTable(kJs, k, tmp, true));
+        out += "\":";
+        appendJs(e, out);
+      };
+      if (v.kind() == Value::Kind::Map) {
+        for (const auto& [k, e] : v.AsMap().Entries()) member(k, e);
+      } else {
+        const auto& r = v.AsRecord();
+        for (size_t i = 0; i < r.Values().size(); ++i) member(r.Type().Fields()[i], r.Values()[i]);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+AttrKind ClassifyAttr(std::string_view name) {
+  std::string n(name);
+  for (char& c : n) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string_view s = n;
+  if (size_t colon = s.find(':'); colon != std::string_view::npos) {
+    if (s.substr(0, colon) == "xmlns") return AttrKind::Url;
+    s.remove_prefix(colon + 1);
+  }
+  if (s.substr(0, 5) == "data-") s.remove_prefix(5);
+  if (s.substr(0, 2) == "on") return AttrKind::Script;
+  if (s == "style") return AttrKind::Style;
+  if (s == "srcset") return AttrKind::Srcset;
+  static const std::string_view urls[] = {
+      "action", "archive",    "background", "cite",   "classid",  "codebase",
+      "data",   "formaction", "href",       "icon",   "longdesc", "manifest",
+      "poster", "profile",    "src",        "usemap", "xmlns",    "ping"};
+  for (auto u : urls) {
+    if (s == u) return AttrKind::Url;
+  }
+  if (s.find("src") != std::string_view::npos || s.find("uri") != std::string_view::npos ||
+      s.find("url") != std::string_view::npos) {
+    return AttrKind::Url;
+  }
+  return AttrKind::None;
+}
+
+bool IsScriptType(std::string_view mime) {
+  std::string m;
+  for (char c : mime.substr(0, mime.find(';'))) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') continue;
+    m += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  static const std::string_view types[] = {
+      "",
+      "module",
+      "text/javascript",
+      "text/ecmascript",
+      "text/jscript",
+      "text/livescript",
+      "text/x-javascript",
+      "text/x-ecmascript",
+      "application/javascript",
+      "application/ecmascript",
+      "application/x-javascript",
+      "application/x-ecmascript",
+      "application/json",
+      "application/ld+json",
+      "importmap",
+  };
+  for (auto t : types) {
+    if (m == t) return true;
+  }
+  return false;
+}
+
+void AppendText(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case Value::Kind::Absent:
+      return;
+    case Value::Kind::Bool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Value::Kind::Int:
+      appendInt(v.AsInt(), out);
+      return;
+    case Value::Kind::Float:
+      appendDouble(v.AsFloat(), out, false);
+      return;
+    case Value::Kind::Text:
+      out += v.AsText();
+      return;
+    case Value::Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.AsList()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendText(e, out);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Map: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.AsMap().Entries()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        AppendText(e, out);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Record: {
+      out += '{';
+      bool first = true;
+      for (const auto& e : v.AsRecord().Values()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendText(e, out);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string_view Stringify(const Value& v, std::string& buf) {
+  switch (v.kind()) {
+    case Value::Kind::Absent:
+      return {};
+    case Value::Kind::Bool:
+      return v.AsBool() ? "true" : "false";
+    case Value::Kind::Text:
+      return v.AsText();
+    default:
+      buf.clear();
+      AppendText(v, buf);
+      return buf;
+  }
+}
+
+std::string_view Escape(Esc e, std::string_view in, std::string& out) {
+  switch (e) {
+    case Esc::Html:
+      return byTable(kHtml, in, out, false);
+    case Esc::HtmlNospace:
+      return byTable(kHtmlNospace, in, out, false);
+    case Esc::Comment:
+      return {};
+    case Esc::NameFilter:
+      return nameFilter(in);
+    case Esc::UrlFilter:
+      return safeScheme(in) ? in : kUnsafeUrl;
+    case Esc::UrlNormalize:
+      return urlNormalize(in, out);
+    case Esc::UrlQuery: {
+      size_t i = 0;
+      while (i < in.size() && isUnreserved(static_cast<unsigned char>(in[i]))) ++i;
+      if (i == in.size()) return in;
+      out.clear();
+      QueryEscape(in, out, false);
+      return out;
+    }
+    case Esc::Srcset:
+      return srcset(in, out);
+    case Esc::JsVal:
+    case Esc::JsStr:
+    case Esc::JsTmpl:
+      return byTable(kJs, in, out, true);
+    case Esc::JsRegexp:
+      if (in.empty()) return "(?:)";
+      return byTable(kJsRegexp, in, out, true);
+    case Esc::CssVal:
+      return cssValue(in);
+    case Esc::CssStr:
+      return cssString(in, out);
+  }
+  return in;
+}
+
+std::string_view JsValue(const Value& v, std::string& out) {
+  out.clear();
+  // A leading space keeps "x-{{.N}}" with a negative N from reading as "--".
+  if ((v.kind() == Value::Kind::Int && v.AsInt() < 0) ||
+      (v.kind() == Value::Kind::Float && std::signbit(v.AsFloat()))) {
+    out += ' ';
+  }
+  appendJs(v, out);
+  return out;
+}
+
+void QueryEscape(std::string_view in, std::string& out, bool spaceAsPlus) {
+  for (char ch : in) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out += ch;
+    } else if (c == ' ' && spaceAsPlus) {
+      out += '+';
+    } else {
+      percent(c, out);
+    }
+  }
+}
+
+}  // namespace veldrin::tmpl::internal

@@ -1,0 +1,62 @@
+// The escaping functions applied to inserted values (internal).
+//
+// Each escaper turns the text form of a value into text that is inert in one
+// place of an HTML page. An action is escaped by a chain of them, chosen once
+// per template by the context analysis: e.g. a value at the start of a quoted
+// href goes through UrlFilter, UrlNormalize and Html. Escapers append to
+// `out` and return a view of their result: `in` itself when nothing needed
+// changing, so the common case copies nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/tmpl/value.hpp"
+
+namespace veldrin::tmpl::internal {
+
+enum class Esc : uint8_t {
+  Html,          // text, RCDATA, quoted attribute values
+  HtmlNospace,   // unquoted attribute values
+  Comment,       // inside comments: the value is dropped
+  NameFilter,    // an attribute name
+  UrlFilter,     // start of a URL: only relative, http, https, mailto
+  UrlNormalize,  // URL text: percent-encode what is not valid there
+  UrlQuery,      // inside a query or fragment: encode all but unreserved
+  Srcset,        // a srcset value: each URL filtered and normalised
+  JsVal,         // a script expression: a literal of the value's kind
+  JsStr,         // inside a quoted script string
+  JsTmpl,        // inside a script template literal
+  JsRegexp,      // inside a script regular expression
+  CssVal,        // a style value: safe characters only, else the marker
+  CssStr,        // inside a quoted style string
+};
+
+// The word that replaces an unsafe value.
+inline constexpr std::string_view kUnsafe = "ZgotmplZ";
+
+// The text form of a value: integers in decimal, floats in the shortest form
+// that reads back exactly, booleans true/false, absent as nothing, lists as
+// [a b], maps as map[k:v], records as {a b}. `buf` holds formatted text.
+std::string_view Stringify(const Value& v, std::string& buf);
+// Appends the text form of `v` to `out`.
+void AppendText(const Value& v, std::string& out);
+
+// Applies one text escaper (every Esc except JsVal). `out` is cleared
+// first; `in` must not point into it.
+std::string_view Escape(Esc e, std::string_view in, std::string& out);
+// Writes `v` as a script literal: text as a quoted string, numbers and
+// booleans as themselves, absent as null, lists/maps/records as JSON.
+std::string_view JsValue(const Value& v, std::string& out);
+
+// What an attribute's value holds, judged by its name.
+enum class AttrKind : uint8_t { None, Script, ScriptType, Style, Url, Srcset };
+AttrKind ClassifyAttr(std::string_view name);
+
+// Query-escapes `in` as a form value (space as '+'), for urlquery.
+void QueryEscape(std::string_view in, std::string& out, bool spaceAsPlus);
+// Whether a script element's type attribute names script (or JSON) content.
+bool IsScriptType(std::string_view mime);
+
+}  // namespace veldrin::tmpl::internal

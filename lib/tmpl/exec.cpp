@@ -1,0 +1,937 @@
+// Execution of analysed templates, and the Set that owns them.
+//
+// Execution walks an Instance's tree with the caller's data by reference:
+// fields, keys and list elements are read in place and only values that
+// functions compute are owned. Escaped output goes to the Writer as each
+// node is reached.
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "lib/tmpl/escape.hpp"
+#include "lib/tmpl/escapers.hpp"
+#include "lib/tmpl/parse.hpp"
+#include "lib/tmpl/template.hpp"
+
+namespace veldrin::tmpl {
+namespace internal {
+namespace {
+
+// Nested walks (control structures and template calls) deeper than this
+// fail the execution instead of exhausting the stack.
+constexpr int kMaxDepth = 1000;
+
+// An evaluated operand: borrowed from the data (or the tree) or owned.
+struct Operand {
+  const Value* ref = &kAbsent;
+  Value own;
+  const Value& get() const { return ref ? *ref : own; }
+  void Own(Value v) {
+    own = std::move(v);
+    ref = nullptr;
+  }
+};
+
+struct Slot {
+  const Value* ref = nullptr;
+  Value own;
+};
+
+bool truth(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Absent:
+      return false;
+    case Value::Kind::Bool:
+      return v.AsBool();
+    case Value::Kind::Int:
+      return v.AsInt() != 0;
+    case Value::Kind::Float:
+      return v.AsFloat() != 0;
+    case Value::Kind::Text:
+      return !v.AsText().empty();
+    case Value::Kind::List:
+      return !v.AsList().empty();
+    case Value::Kind::Map:
+      return !v.AsMap().Entries().empty();
+    case Value::Kind::Record:
+      return true;
+  }
+  return false;
+}
+
+const char* kindName(const Value& v) { return Value::KindName(v.kind()); }
+
+bool isBasic(const Value& v) {
+  auto k = v.kind();
+  return k == Value::Kind::Absent || k == Value::Kind::Bool || k == Value::Kind::Int ||
+         k == Value::Kind::Float || k == Value::Kind::Text;
+}
+
+std::string goQuote(std::string_view s) {
+  std::string r = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        r += "\\\"";
+        break;
+      case '\\':
+        r += "\\\\";
+        break;
+      case '\n':
+        r += "\\n";
+        break;
+      case '\t':
+        r += "\\t";
+        break;
+      case '\r':
+        r += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char b[8];
+          std::snprintf(b, sizeof b, "\\x%02x", c);
+          r += b;
+        } else {
+          r += static_cast<char>(c);
+        }
+    }
+  }
+  return r + "\"";
+}
+
+void appendRune(int64_t r, std::string& out) {
+  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  uint32_t u = static_cast<uint32_t>(r);
+  if (u < 0x80) {
+    out += static_cast<char>(u);
+  } else if (u < 0x800) {
+    out += static_cast<char>(0xC0 | (u >> 6));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else if (u < 0x10000) {
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (u >> 18));
+    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  }
+}
+
+// printf: verbs v s d q x X o b c e E f F g G t and %%, with flags
+// "-+# 0", width and precision. A verb that does not fit its operand is
+// written as %!verb(kind=value), as are missing and extra operands.
+std::string format(std::string_view f, const std::vector<const Value*>& args) {
+  std::string out;
+  size_t argi = 0;
+  std::string tmp;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '%') {
+      out += f[i];
+      continue;
+    }
+    if (++i == f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    bool minus = false, plus = false, sharp = false, space = false, zero = false;
+    for (; i < f.size(); ++i) {
+      char c = f[i];
+      if (c == '-') {
+        minus = true;
+      } else if (c == '+') {
+        plus = true;
+      } else if (c == '#') {
+        sharp = true;
+      } else if (c == ' ') {
+        space = true;
+      } else if (c == '0') {
+        zero = true;
+      } else {
+        break;
+      }
+    }
+    int width = -1, prec = -1;
+    auto readNum = [&](int& n) {
+      if (i < f.size() && f[i] == '*') {
+        ++i;
+        if (argi < args.size() && args[argi]->kind() == Value::Kind::Int) {
+          n = static_cast<int>(std::clamp<int64_t>(args[argi]->AsInt(), -1000, 1000));
+          if (n < 0) {
+            minus = true;
+            n = -n;
+          }
+        }
+        ++argi;
+        return;
+      }
+      if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+        n = 0;
+        while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+          n = std::min(n * 10 + (f[i] - '0'), 1000);
+          ++i;
+        }
+      }
+    };
+    readNum(width);
+    if (i < f.size() && f[i] == '.') {
+      ++i;
+      prec = 0;
+      readNum(prec);
+    }
+    if (i == f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = f[i];
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (argi >= args.size()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const Value& v = *args[argi++];
+    std::string s;
+    bool numeric = false, bad = false;
+    switch (verb) {
+      case 'v':
+        AppendText(v, s);
+        break;
+      case 's':
+        if (v.kind() == Value::Kind::Text) {
+          s = v.AsText();
+          if (prec >= 0 && s.size() > static_cast<size_t>(prec))
+            s.resize(static_cast<size_t>(prec));
+        } else {
+          bad = true;
+        }
+        break;
+      case 'q':
+        if (v.kind() == Value::Kind::Text) {
+          s = goQuote(v.AsText());
+        } else if (v.kind() == Value::Kind::Int) {
+          s = "'";
+          appendRune(v.AsInt(), s);
+          s += "'";
+        } else {
+          bad = true;
+        }
+        break;
+      case 't':
+        if (v.kind() == Value::Kind::Bool) {
+          s = v.AsBool() ? "true" : "false";
+        } else {
+          bad = true;
+        }
+        break;
+      case 'c':
+        if (v.kind() == Value::Kind::Int) {
+          appendRune(v.AsInt(), s);
+        } else {
+          bad = true;
+        }
+        break;
+      case 'd':
+      case 'x':
+      case 'X':
+      case 'o':
+      case 'b':
+        if (v.kind() == Value::Kind::Int) {
+          numeric = true;
+          int64_t n = v.AsInt();
+          uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+          int base = verb == 'd' ? 10 : verb == 'o' ? 8 : verb == 'b' ? 2 : 16;
+          const char* digits = verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+          std::string d;
+          do {
+            d += digits[u % static_cast<uint64_t>(base)];
+            u /= static_cast<uint64_t>(base);
+          } while (u != 0);
+          if (prec >= 0) {
+            while (d.size() < static_cast<size_t>(prec)) d += '0';
+          }
+          if (sharp && base == 16) d += verb == 'X' ? "X0" : "x0";
+          if (sharp && base == 8) d += '0';
+          if (n < 0) {
+            d += '-';
+          } else if (plus) {
+            d += '+';
+          } else if (space) {
+            d += ' ';
+          }
+          s.assign(d.rbegin(), d.rend());
+        } else if ((verb == 'x' || verb == 'X') && v.kind() == Value::Kind::Text) {
+          const char* digits = verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+          for (unsigned char c : v.AsText()) {
+            s += digits[c >> 4];
+            s += digits[c & 15];
+          }
+        } else {
+          bad = true;
+        }
+        break;
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
+        if (v.kind() == Value::Kind::Float) {
+          numeric = true;
+          char spec[16];
+          std::snprintf(spec, sizeof spec, "%%%s%s%s.*%c", plus ? "+" : "", space ? " " : "",
+                        sharp ? "#" : "", verb);
+          int p = prec >= 0 ? prec : (verb == 'g' || verb == 'G') ? -1 : 6;
+          if (p < 0 && (verb == 'g' || verb == 'G')) {
+            AppendText(v, s);
+            if (plus && v.AsFloat() >= 0) s.insert(s.begin(), '+');
+          } else {
+            char buf[1100];
+            std::snprintf(buf, sizeof buf, spec, p, v.AsFloat());
+            s = buf;
+          }
+        } else {
+          bad = true;
+        }
+        break;
+      default:
+        bad = true;
+    }
+    if (bad) {
+      out += "%!";
+      out += verb;
+      out += '(';
+      out += kindName(v);
+      out += '=';
+      AppendText(v, out);
+      out += ')';
+      continue;
+    }
+    if (width > 0 && s.size() < static_cast<size_t>(width)) {
+      size_t pad = static_cast<size_t>(width) - s.size();
+      if (minus) {
+        s.append(pad, ' ');
+      } else if (zero && numeric) {
+        size_t at = (!s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ')) ? 1 : 0;
+        s.insert(at, pad, '0');
+      } else {
+        s.insert(0, pad, ' ');
+      }
+    }
+    out += s;
+  }
+  if (argi < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = argi; k < args.size(); ++k) {
+      if (k > argi) out += ", ";
+      out += kindName(*args[k]);
+      out += '=';
+      AppendText(*args[k], out);
+    }
+    out += ')';
+  }
+  return out;
+}
+
+class Exec {
+ public:
+  explicit Exec(Writer& w) : w_(w) {}
+
+  core::Error Run(const Instance& in, const Value& data) {
+    vars_.reserve(16);
+    vars_.push_back(Slot{&data, {}});
+    walk(in, in.tree->root, &data, 0);
+    return err_;
+  }
+
+ private:
+  struct Where {
+    const Instance& in;
+    const Pipe& pipe;
+    const Command* cmd;
+  };
+
+  bool fail(const Where& at, const std::string& msg) {
+    const Tree& t = *at.in.tree;
+    err_ = core::Error::New("template: " + t.file + ":" + std::to_string(at.pipe.line) +
+                            ": executing " + goQuote(t.name) + " at <" +
+                            (at.cmd ? at.cmd->src : at.pipe.src) + ">: " + msg);
+    return false;
+  }
+
+  bool write(std::string_view s) {
+    if (s.empty()) return true;
+    if (core::Error e = w_.Write(s)) {
+      err_ = std::move(e);
+      return false;
+    }
+    return true;
+  }
+
+  bool emit(const Value& v, const EscChain& ch) {
+    if (ch.n == 0 || ch.ops[0] == Esc::Comment) return true;
+    std::string* bufs[2] = {&bufA_, &bufB_};
+    std::string_view cur;
+    if (ch.ops[0] == Esc::JsVal) {
+      cur = JsValue(v, bufA_);
+    } else {
+      cur = Escape(ch.ops[0], Stringify(v, num_), bufA_);
+    }
+    int at = !cur.empty() && cur.data() == bufA_.data() ? 0 : -1;
+    for (int k = 1; k < ch.n; ++k) {
+      int dst = at == 0 ? 1 : 0;
+      cur = Escape(ch.ops[static_cast<size_t>(k)], cur, *bufs[dst]);
+      if (!cur.empty() && cur.data() == bufs[dst]->data()) at = dst;
+    }
+    return write(cur);
+  }
+
+  bool walk(const Instance& in, const NodeList& list, const Value* dot, size_t base) {
+    if (++depth_ > kMaxDepth) {
+      err_ =
+          core::Error::New("template: " + in.tree->file + ": executing " + goQuote(in.tree->name) +
+                           ": exceeded maximum template depth (" + std::to_string(kMaxDepth) + ")");
+      return false;
+    }
+    bool ok = true;
+    for (const auto& np : list) {
+      const Node& n = *np;
+      switch (n.kind) {
+        case Node::Kind::Text:
+          ok = write(in.texts[static_cast<size_t>(n.id)]);
+          break;
+        case Node::Kind::Action: {
+          Operand v;
+          ok = pipe(in, *n.pipe, dot, base, v, true);
+          if (ok && n.pipe->decl.empty()) ok = emit(v.get(), in.actions[static_cast<size_t>(n.id)]);
+          break;
+        }
+        case Node::Kind::If:
+        case Node::Kind::With: {
+          size_t mark = vars_.size();
+          Operand v;
+          ok = pipe(in, *n.pipe, dot, base, v, true);
+          if (ok) {
+            if (truth(v.get())) {
+              ok = walk(in, n.list, n.kind == Node::Kind::With ? &v.get() : dot, base);
+            } else {
+              ok = walk(in, n.elseList, dot, base);
+            }
+          }
+          vars_.resize(mark);
+          break;
+        }
+        case Node::Kind::Range:
+          ok = range(in, n, dot, base);
+          break;
+        case Node::Kind::Template: {
+          Operand v;
+          if (n.pipe) ok = pipe(in, *n.pipe, dot, base, v, true);
+          if (ok) {
+            const Instance& callee = *in.calls[static_cast<size_t>(n.id)];
+            size_t mark = vars_.size();
+            vars_.push_back(Slot{&v.get(), {}});
+            ok = walk(callee, callee.tree->root, &v.get(), mark);
+            vars_.resize(mark);
+          }
+          break;
+        }
+      }
+      if (!ok) break;
+    }
+    --depth_;
+    return ok;
+  }
+
+  void bind(const Pipe& p, size_t base, size_t k, const Value* ref, Value own) {
+    if (p.assign) {
+      Slot& s = vars_[base + static_cast<size_t>(p.decl[k])];
+      s.own = ref ? *ref : std::move(own);  // assigned values outlive the scope: own them
+      s.ref = nullptr;
+    } else {
+      vars_.push_back(Slot{ref, ref ? Value() : std::move(own)});
+    }
+  }
+
+  bool range(const Instance& in, const Node& n, const Value* dot, size_t base) {
+    size_t mark = vars_.size();
+    Operand v;
+    if (!pipe(in, *n.pipe, dot, base, v, false)) return false;
+    const Value& col = v.get();
+    const Pipe& p = *n.pipe;
+    bool ok = true;
+    auto iterate = [&](const Value* key, Value keyOwned, const Value& elem) {
+      if (p.decl.size() == 2) {
+        bind(p, base, 0, key, std::move(keyOwned));
+        bind(p, base, 1, &elem, {});
+      } else if (p.decl.size() == 1) {
+        bind(p, base, 0, &elem, {});
+      }
+      ok = walk(in, n.list, &elem, base);
+      vars_.resize(mark);
+      return ok;
+    };
+    switch (col.kind()) {
+      case Value::Kind::List: {
+        const auto& l = col.AsList();
+        if (l.empty()) return walk(in, n.elseList, dot, base);
+        for (size_t i = 0; i < l.size(); ++i) {
+          if (!iterate(nullptr, Value(static_cast<int64_t>(i)), l[i])) return false;
+        }
+        return true;
+      }
+      case Value::Kind::Map: {
+        const auto& m = col.AsMap().Entries();
+        if (m.empty()) return walk(in, n.elseList, dot, base);
+        for (const auto& [k, e] : m) {
+          if (!iterate(nullptr, Value(k), e)) return false;
+        }
+        return true;
+      }
+      case Value::Kind::Absent:
+        return walk(in, n.elseList, dot, base);
+      default:
+        return fail(Where{in, p, nullptr},
+                    std::string("range can't iterate over ") + kindName(col));
+    }
+  }
+
+  bool pipe(const Instance& in, const Pipe& p, const Value* dot, size_t base, Operand& out,
+            bool declare) {
+    Operand prev;
+    bool hasPrev = false;
+    for (const auto& c : p.cmds) {
+      Operand r;
+      if (!command(Where{in, p, &c}, c, dot, base, hasPrev ? &prev : nullptr, r)) return false;
+      prev = std::move(r);
+      hasPrev = true;
+    }
+    out = std::move(prev);
+    if (declare && !p.decl.empty()) {
+      Value own;
+      if (!out.ref) own = out.own;
+      bind(p, base, 0, out.ref, std::move(own));
+    }
+    return true;
+  }
+
+  bool command(const Where& at, const Command& c, const Value* dot, size_t base, Operand* final,
+               Operand& out) {
+    const Arg& first = c.args.front();
+    if (first.kind == Arg::Kind::Func) {
+      return call(at, first, std::span<const Arg>(c.args).subspan(1), dot, base, final, out);
+    }
+    return arg(at, first, dot, base, out);
+  }
+
+  bool arg(const Where& at, const Arg& a, const Value* dot, size_t base, Operand& out) {
+    switch (a.kind) {
+      case Arg::Kind::Dot:
+        out.ref = dot;
+        return true;
+      case Arg::Kind::Nil:
+        out.ref = &kAbsent;
+        return true;
+      case Arg::Kind::Literal:
+        out.ref = &a.literal;
+        return true;
+      case Arg::Kind::Field:
+        out.ref = dot;
+        return fields(at, out, a.chain);
+      case Arg::Kind::Variable: {
+        const Slot& s = vars_[base + static_cast<size_t>(a.slot)];
+        if (s.ref) {
+          out.ref = s.ref;
+        } else {
+          out.Own(s.own);
+        }
+        return fields(at, out, a.chain);
+      }
+      case Arg::Kind::Func:
+        return call(at, a, {}, dot, base, nullptr, out) && fields(at, out, a.chain);
+      case Arg::Kind::Pipe:
+        return pipe(at.in, *a.pipe, dot, base, out, false) && fields(at, out, a.chain);
+    }
+    return true;
+  }
+
+  bool fields(const Where& at, Operand& v, const std::vector<std::string>& chain) {
+    for (const auto& name : chain) {
+      const Value& cur = v.get();
+      const Value* next = &kAbsent;
+      switch (cur.kind()) {
+        case Value::Kind::Map:
+          if (const Value* f = cur.AsMap().Find(name)) next = f;
+          break;
+        case Value::Kind::Record:
+          next = cur.AsRecord().Find(name);
+          if (!next) return fail(at, "can't evaluate field " + name + " in record");
+          break;
+        case Value::Kind::Absent:
+          break;  // a field of no value is no value
+        default:
+          return fail(at, "can't evaluate field " + name + " in type " + kindName(cur));
+      }
+      if (v.ref) {
+        v.ref = next;
+      } else {
+        Value copy = *next;
+        v.Own(std::move(copy));
+      }
+    }
+    return true;
+  }
+
+  bool evalArgs(const Where& at, std::span<const Arg> args, const Value* dot, size_t base,
+                Operand* final, std::vector<Operand>& vals) {
+    vals.resize(args.size() + (final ? 1 : 0));
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (!arg(at, args[i], dot, base, vals[i])) return false;
+    }
+    if (final) vals.back() = std::move(*final);
+    return true;
+  }
+
+  // Sets `out` to a sub-value of `base`: borrowed when base is, else copied.
+  static void sub(const Operand& base, const Value* v, Operand& out) {
+    if (base.ref) {
+      out.ref = v;
+    } else {
+      out.Own(*v);
+    }
+  }
+
+  bool call(const Where& at, const Arg& fn, std::span<const Arg> args, const Value* dot,
+            size_t base, Operand* final, Operand& out) {
+    size_t n = args.size() + (final ? 1 : 0);
+    auto want = [&](size_t k) {
+      if (n == k) return true;
+      return fail(at, "wrong number of args for " + fn.name + ": want " + std::to_string(k) +
+                          " got " + std::to_string(n));
+    };
+    if (fn.builtin == Builtin::And || fn.builtin == Builtin::Or) {
+      if (n == 0)
+        return fail(at, "wrong number of args for " + fn.name + ": want at least 1 got 0");
+      bool isAnd = fn.builtin == Builtin::And;
+      for (size_t i = 0; i < n; ++i) {
+        Operand v;
+        if (i < args.size()) {
+          if (!arg(at, args[i], dot, base, v)) return false;
+        } else {
+          v = std::move(*final);
+        }
+        bool t = truth(v.get());
+        if (i + 1 == n || t != isAnd) {
+          out = std::move(v);
+          return true;
+        }
+      }
+      return true;
+    }
+    std::vector<Operand> vals;
+    if (!evalArgs(at, args, dot, base, final, vals)) return false;
+    if (fn.func) {
+      std::vector<Value> copies;
+      copies.reserve(vals.size());
+      for (const auto& v : vals) copies.push_back(v.get());
+      core::Result<Value> r = (*fn.func)(copies);
+      if (!r.Ok()) return fail(at, "error calling " + fn.name + ": " + r.error().Message());
+      out.Own(std::move(r).value());
+      return true;
+    }
+    switch (fn.builtin) {
+      case Builtin::Not:
+        if (!want(1)) return false;
+        out.Own(Value(!truth(vals[0].get())));
+        return true;
+      case Builtin::Eq:
+      case Builtin::Ne: {
+        if (n < 2) return fail(at, "missing argument for comparison");
+        if (fn.builtin == Builtin::Ne && !want(2)) return false;
+        bool eq = false;
+        for (size_t i = 1; i < n && !eq; ++i) {
+          int r = 0;
+          if (!compare(at, fn.name, vals[0].get(), vals[i].get(), true, r)) return false;
+          eq = r == 0;
+        }
+        out.Own(Value(fn.builtin == Builtin::Eq ? eq : !eq));
+        return true;
+      }
+      case Builtin::Lt:
+      case Builtin::Le:
+      case Builtin::Gt:
+      case Builtin::Ge: {
+        if (!want(2)) return false;
+        int r = 0;
+        if (!compare(at, fn.name, vals[0].get(), vals[1].get(), false, r)) return false;
+        bool b = fn.builtin == Builtin::Lt   ? r < 0
+                 : fn.builtin == Builtin::Le ? r <= 0
+                 : fn.builtin == Builtin::Gt ? r > 0
+                                             : r >= 0;
+        out.Own(Value(b));
+        return true;
+      }
+      case Builtin::Len: {
+        if (!want(1)) return false;
+        const Value& v = vals[0].get();
+        int64_t len = 0;
+        switch (v.kind()) {
+          case Value::Kind::Text:
+            len = static_cast<int64_t>(v.AsText().size());
+            break;
+          case Value::Kind::List:
+            len = static_cast<int64_t>(v.AsList().size());
+            break;
+          case Value::Kind::Map:
+            len = static_cast<int64_t>(v.AsMap().Entries().size());
+            break;
+          default:
+            return fail(at, std::string("error calling len: len of ") + kindName(v));
+        }
+        out.Own(Value(len));
+        return true;
+      }
+      case Builtin::Index: {
+        if (n < 1) return fail(at, "wrong number of args for index: want at least 1 got 0");
+        Operand cur = std::move(vals[0]);
+        for (size_t i = 1; i < n; ++i) {
+          const Value& c = cur.get();
+          const Value& k = vals[i].get();
+          Operand next;
+          if (c.kind() == Value::Kind::List) {
+            if (k.kind() != Value::Kind::Int) {
+              return fail(
+                  at, std::string("error calling index: cannot index list with ") + kindName(k));
+            }
+            const auto& l = c.AsList();
+            if (k.AsInt() < 0 || static_cast<uint64_t>(k.AsInt()) >= l.size()) {
+              return fail(at,
+                          "error calling index: index out of range: " + std::to_string(k.AsInt()));
+            }
+            sub(cur, &l[static_cast<size_t>(k.AsInt())], next);
+          } else if (c.kind() == Value::Kind::Map) {
+            if (k.kind() != Value::Kind::Text) {
+              return fail(at,
+                          std::string("error calling index: cannot index map with ") + kindName(k));
+            }
+            const Value* f = c.AsMap().Find(k.AsText());
+            sub(cur, f ? f : &kAbsent, next);
+          } else if (c.kind() == Value::Kind::Text && k.kind() == Value::Kind::Int) {
+            const auto& s = c.AsText();
+            if (k.AsInt() < 0 || static_cast<uint64_t>(k.AsInt()) >= s.size()) {
+              return fail(at,
+                          "error calling index: index out of range: " + std::to_string(k.AsInt()));
+            }
+            next.Own(Value(static_cast<int64_t>(
+                static_cast<unsigned char>(s[static_cast<size_t>(k.AsInt())]))));
+          } else {
+            return fail(
+                at, std::string("error calling index: can't index item of type ") + kindName(c));
+          }
+          cur = std::move(next);
+        }
+        out = std::move(cur);
+        return true;
+      }
+      case Builtin::Print:
+      case Builtin::Println:
+      case Builtin::Urlquery: {
+        std::string s;
+        bool ln = fn.builtin == Builtin::Println;
+        for (size_t i = 0; i < n; ++i) {
+          const Value& v = vals[i].get();
+          // Operands are separated by a space when neither is text (always
+          // for println).
+          if (i > 0 && (ln || (v.kind() != Value::Kind::Text &&
+                               vals[i - 1].get().kind() != Value::Kind::Text))) {
+            s += ' ';
+          }
+          AppendText(v, s);
+        }
+        if (ln) s += '\n';
+        if (fn.builtin == Builtin::Urlquery) {
+          std::string q;
+          QueryEscape(s, q, true);
+          s = std::move(q);
+        }
+        out.Own(Value(std::move(s)));
+        return true;
+      }
+      case Builtin::Printf: {
+        if (n < 1) return fail(at, "wrong number of args for printf: want at least 1 got 0");
+        const Value& f = vals[0].get();
+        if (f.kind() != Value::Kind::Text) {
+          return fail(
+              at, std::string("error calling printf: format is ") + kindName(f) + ", want text");
+        }
+        std::vector<const Value*> rest;
+        for (size_t i = 1; i < n; ++i) rest.push_back(&vals[i].get());
+        out.Own(Value(format(f.AsText(), rest)));
+        return true;
+      }
+      default:
+        return fail(at, "function " + fn.name + " not available");
+    }
+  }
+
+  // Compares two basic values; `r` is <0, 0 or >0. For equality, no value
+  // equals only no value.
+  bool compare(const Where& at, const std::string& fn, const Value& a, const Value& b,
+               bool equality, int& r) {
+    if (!isBasic(a) || !isBasic(b)) {
+      return fail(at, "error calling " + fn + ": invalid type for comparison");
+    }
+    if (equality && (a.IsAbsent() || b.IsAbsent())) {
+      r = a.IsAbsent() && b.IsAbsent() ? 0 : 1;
+      return true;
+    }
+    if (a.kind() != b.kind()) {
+      return fail(at, "error calling " + fn + ": incompatible types for comparison");
+    }
+    switch (a.kind()) {
+      case Value::Kind::Bool:
+        if (!equality) return fail(at, "error calling " + fn + ": invalid type for comparison");
+        r = a.AsBool() == b.AsBool() ? 0 : 1;
+        return true;
+      case Value::Kind::Int:
+        r = a.AsInt() < b.AsInt() ? -1 : a.AsInt() > b.AsInt() ? 1 : 0;
+        return true;
+      case Value::Kind::Float:
+        // NaN is unequal to everything and neither less nor greater.
+        r = a.AsFloat() < b.AsFloat()    ? -1
+            : a.AsFloat() > b.AsFloat()  ? 1
+            : a.AsFloat() == b.AsFloat() ? 0
+                                         : 2;
+        if (r == 2 && !equality) {
+          r = 0;
+          return fail(at, "error calling " + fn + ": cannot order NaN");
+        }
+        return true;
+      case Value::Kind::Text:
+        r = a.AsText().compare(b.AsText());
+        return true;
+      default:
+        return fail(at, "error calling " + fn + ": invalid type for comparison");
+    }
+  }
+
+  Writer& w_;
+  std::vector<Slot> vars_;
+  std::string bufA_, bufB_, num_;
+  core::Error err_;
+  int depth_ = 0;
+};
+
+}  // namespace
+}  // namespace internal
+
+using internal::Escaper;
+using internal::Instance;
+using internal::Tree;
+
+namespace {
+struct Entry {
+  std::shared_ptr<const Tree> tree;
+  // 0: not analysed yet; 1: inst is ready; 2: err holds the analysis error.
+  std::atomic<int> state{0};
+  const Instance* inst = nullptr;
+  core::Error err;
+};
+}  // namespace
+
+struct Set::Impl {
+  FuncMap funcs;
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> templates;
+  std::mutex mu;  // guards the analysis: escaper and every Entry's inst/err
+  Escaper escaper;
+  std::atomic<bool> frozen{false};
+
+  core::Error prepare(std::string_view name, const Instance** out) {
+    frozen.store(true, std::memory_order_relaxed);
+    auto it = templates.find(name);
+    if (it == templates.end()) {
+      return core::Error::New("template: " + internal::goQuote(name) + " is undefined");
+    }
+    Entry& e = *it->second;
+    int st = e.state.load(std::memory_order_acquire);
+    if (st == 0) {
+      std::lock_guard<std::mutex> lock(mu);
+      st = e.state.load(std::memory_order_relaxed);
+      if (st == 0) {
+        auto lookup = [this](std::string_view n) -> std::shared_ptr<const Tree> {
+          auto t = templates.find(n);
+          return t == templates.end() ? nullptr : t->second->tree;
+        };
+        e.err = escaper.Analyze(e.tree, lookup, &e.inst);
+        st = e.err ? 2 : 1;
+        e.state.store(st, std::memory_order_release);
+      }
+    }
+    if (st == 2) return e.err;
+    *out = e.inst;
+    return {};
+  }
+};
+
+Set::Set() : impl_(std::make_unique<Impl>()) {}
+Set::Set(FuncMap funcs) : Set() { AddFuncs(std::move(funcs)); }
+Set::~Set() = default;
+Set::Set(Set&&) noexcept = default;
+Set& Set::operator=(Set&&) noexcept = default;
+
+void Set::AddFuncs(FuncMap funcs) {
+  for (auto& [k, f] : funcs) impl_->funcs[k] = std::move(f);
+}
+
+core::Error Set::Parse(std::string_view name, std::string_view text) {
+  if (impl_->frozen.load(std::memory_order_relaxed)) {
+    return core::Error::New("template: cannot parse " + std::string(name) +
+                            " after the set has been executed");
+  }
+  std::vector<std::shared_ptr<Tree>> trees;
+  if (auto err = internal::ParseText(name, text, impl_->funcs, trees)) return err;
+  for (auto& t : trees) {
+    auto it = impl_->templates.find(t->name);
+    if (it != impl_->templates.end() && internal::IsEmpty(*t) &&
+        !internal::IsEmpty(*it->second->tree)) {
+      continue;  // an empty definition never replaces one with content
+    }
+    auto e = std::make_unique<Entry>();
+    e->tree = std::move(t);
+    std::string key = e->tree->name;
+    impl_->templates[key] = std::move(e);
+  }
+  return {};
+}
+
+core::Error Set::Execute(Writer& out, std::string_view name, const Value& data) const {
+  const Instance* inst = nullptr;
+  if (auto err = impl_->prepare(name, &inst)) return err;
+  internal::Exec ex(out);
+  return ex.Run(*inst, data);
+}
+
+core::Error Set::Prepare(std::string_view name) const {
+  const Instance* inst = nullptr;
+  return impl_->prepare(name, &inst);
+}
+
+bool Set::Has(std::string_view name) const {
+  return impl_->templates.find(name) != impl_->templates.end();
+}
+
+std::vector<std::string> Set::Names() const {
+  std::vector<std::string> names;
+  for (const auto& [k, v] : impl_->templates) names.push_back(k);
+  return names;
+}
+
+}  // namespace veldrin::tmpl

@@ -1,0 +1,142 @@
+// Value: the typed data that templates read.
+//
+// A Value is absent ("no value"), a boolean, a signed 64-bit integer, a 64-bit
+// float, a text, a list, a record (named fields in a fixed order) or a map
+// (text keys). Lists, records and maps are immutable once built and shared:
+// copying a Value that holds one only bumps a reference count, so page data
+// can be assembled and handed around cheaply. Texts are held by value.
+//
+// Building page data:
+//   Value page = Value::Map{{"Year", int64_t{2026}}, {"Title", "Home"}};
+//   static const auto kPair = RecordType::New({"ID", "Question", "Answer"});
+//   Value pair = kPair->Make({int64_t{7}, "Why?", "Because."});
+//   Value items = Value::List{pair, pair};
+//
+// A map lookup of a missing key yields the absent value; a record has exactly
+// the fields of its type. Nothing here throws except on allocation failure.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace veldrin::tmpl {
+
+class Value;
+class MapValue;
+class RecordValue;
+
+// The field names of one kind of record, shared by all its records.
+class RecordType : public std::enable_shared_from_this<RecordType> {
+ public:
+  static std::shared_ptr<const RecordType> New(std::vector<std::string> fields);
+  const std::vector<std::string>& Fields() const { return fields_; }
+  // The index of `name`, or -1.
+  int Find(std::string_view name) const;
+  // A record of this type; `values` must have one value per field, in order
+  // (missing trailing values are absent, extra ones are dropped).
+  Value Make(std::vector<Value> values) const;
+
+  explicit RecordType(std::vector<std::string> fields) : fields_(std::move(fields)) {}
+
+ private:
+  std::vector<std::string> fields_;
+};
+
+class Value {
+ public:
+  enum class Kind : uint8_t { Absent, Bool, Int, Float, Text, List, Record, Map };
+
+  using List = std::vector<Value>;
+  using Entry = std::pair<std::string, Value>;
+  // Builders: a map from (key, value) entries (a later duplicate key wins), a
+  // record from (field, value) entries in field order.
+  struct Map {
+    std::vector<Entry> entries;
+    Map() = default;
+    Map(std::initializer_list<Entry> e);
+    explicit Map(std::vector<Entry> e) : entries(std::move(e)) {}
+  };
+  struct Record {
+    std::vector<Entry> entries;
+    Record(std::initializer_list<Entry> e);
+    explicit Record(std::vector<Entry> e) : entries(std::move(e)) {}
+  };
+
+  Value() = default;
+  Value(bool b) : v_(b) {}  // NOLINT: implicit by design, as are the others
+  template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+           (std::is_signed_v<T> || sizeof(T) < sizeof(int64_t))) Value(T i)
+      : v_(static_cast<int64_t>(i)) {}               // NOLINT
+  Value(double d) : v_(d) {}                         // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(List l);                                     // NOLINT
+  Value(Map m);                                      // NOLINT
+  Value(Record r);                                   // NOLINT
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool IsAbsent() const { return v_.index() == 0; }
+
+  // Accessors; each requires the matching kind.
+  bool AsBool() const { return std::get<bool>(v_); }
+  int64_t AsInt() const { return std::get<int64_t>(v_); }
+  double AsFloat() const { return std::get<double>(v_); }
+  const std::string& AsText() const { return std::get<std::string>(v_); }
+  const List& AsList() const { return *std::get<std::shared_ptr<const List>>(v_); }
+  const RecordValue& AsRecord() const { return *std::get<std::shared_ptr<const RecordValue>>(v_); }
+  const MapValue& AsMap() const { return *std::get<std::shared_ptr<const MapValue>>(v_); }
+
+  // The name of a kind as error messages show it ("integer", "text", ...).
+  static const char* KindName(Kind k);
+
+ private:
+  friend class RecordType;
+  explicit Value(std::shared_ptr<const RecordValue> r) : v_(std::move(r)) {}
+  std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<const List>,
+               std::shared_ptr<const RecordValue>, std::shared_ptr<const MapValue>>
+      v_;
+};
+
+// The absent value, for returning references.
+extern const Value kAbsent;
+
+// A built map: entries sorted by key, looked up by binary search.
+class MapValue {
+ public:
+  explicit MapValue(std::vector<Value::Entry> entries);
+  // The value under `key`, or nullptr.
+  const Value* Find(std::string_view key) const;
+  const std::vector<Value::Entry>& Entries() const { return entries_; }
+
+ private:
+  std::vector<Value::Entry> entries_;
+};
+
+// A built record: its type and one value per field.
+class RecordValue {
+ public:
+  RecordValue(std::shared_ptr<const RecordType> type, std::vector<Value> values)
+      : type_(std::move(type)), values_(std::move(values)) {}
+  // The value of field `name`, or nullptr when the type has no such field.
+  const Value* Find(std::string_view name) const {
+    int i = type_->Find(name);
+    return i < 0 ? nullptr : &values_[static_cast<size_t>(i)];
+  }
+  const RecordType& Type() const { return *type_; }
+  const std::vector<Value>& Values() const { return values_; }
+
+ private:
+  std::shared_ptr<const RecordType> type_;
+  std::vector<Value> values_;
+};
+
+}  // namespace veldrin::tmpl
