@@ -533,7 +533,9 @@ class Analysis {
       } else if (isComment(c.state) && c.delim == Delim::None) {
         // Comment text is not written; a block comment in script or style
         // still separates what surrounds it.
-        if (c.state == State::JSBlockCmt) {
+        if (c1.state == c.state) {
+          // still inside: the separator is written where the comment ends
+        } else if (c.state == State::JSBlockCmt) {
           b += s.substr(written, i1 - written).find_first_of("\n\r") != std::string_view::npos
                    ? '\n'
                    : ' ';
