@@ -67,6 +67,19 @@ void appendInt(std::string& out, uint64_t v) {
 
 }  // namespace
 
+// Counts the server's live coroutines (the accept loop and each connection)
+// so that an orderly close stops the event loop only once all have ended.
+struct Tracker {
+  explicit Tracker(asio::io_context& c) : ioc(c) {}
+  void Enter() { live++; }
+  void Leave() {
+    if (--live == 0 && closing) ioc.stop();
+  }
+  asio::io_context& ioc;
+  std::atomic<int> live{0};
+  std::atomic<bool> closing{false};
+};
+
 // ---------------------------------------------------------------------------
 // One connection: reads requests one after the other, runs the handler for
 // each, writes its reply. Everything here runs on the connection's strand.
@@ -75,8 +88,10 @@ class Connection : public std::enable_shared_from_this<Connection>,
                    public BodyReader,
                    public ResponseWriter {
  public:
-  Connection(tcp::socket sock, Handler& handler, const ServerOptions& opt)
-      : sock_(std::move(sock)), timer_(sock_.get_executor()), handler_(handler),
+  Connection(tcp::socket sock, Handler& handler, const ServerOptions& opt,
+             std::shared_ptr<Tracker> tracker)
+      : tracker_(std::move(tracker)),
+        sock_(std::move(sock)), timer_(sock_.get_executor()), handler_(handler),
         opt_(opt) {}
 
   Task<void> Run(Clock::time_point accepted);
@@ -109,6 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   Task<void> rejectAndClose(int status, std::string_view reason);
   Task<void> lingeringClose();
   void resetRequest();
+  bool http1Line() const;
   bool buildRequest(Request& req, std::string* reason);
   Task<core::Error> finishReply();
   Task<bool> drainBody();
@@ -116,6 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   core::ContextPtr startClientWatch();
   void armClientWatch();
 
+  std::shared_ptr<Tracker> tracker_;
   tcp::socket sock_;
   asio::steady_timer timer_;
   Handler& handler_;
@@ -187,9 +204,11 @@ void Connection::onTimer(error_code ec, uint64_t gen) {
   timer_armed_ = false;
   if (closed_ || ec || deadline_ == Clock::time_point::max()) return;
   if (Clock::now() >= deadline_) {
+    // Fail the pending wait; the connection stays open so that a handler
+    // whose body read timed out can still answer.
     timed_out_ = true;
     error_code ignored;
-    sock_.close(ignored);  // fails the pending operation
+    sock_.cancel(ignored);
     return;
   }
   armDeadline(deadline_);
@@ -262,6 +281,10 @@ Task<core::Error> Connection::writeAll(std::string_view a, std::string_view b, s
 
 Task<void> Connection::Run(Clock::time_point accepted) {
   auto self = shared_from_this();
+  struct Leave {
+    Tracker& t;
+    ~Leave() { t.Leave(); }
+  } leave{*tracker_};
   error_code ec;
   sock_.non_blocking(true, ec);
   sock_.set_option(tcp::no_delay(true), ec);
@@ -314,6 +337,7 @@ Task<void> Connection::Run(Clock::time_point accepted) {
         }
         if (pec && pec != boost::beast::http::error::need_more) {
           int status = parser_->reject_status ? parser_->reject_status : 400;
+          if (status == 400 && pec == boost::beast::http::error::bad_version && !http1Line()) status = 505;
           std::string reason = parser_->reject_status ? parser_->reject_reason : pec.message();
           co_await rejectAndClose(status, reason);
           co_return;
@@ -364,6 +388,26 @@ Task<void> Connection::Run(Clock::time_point accepted) {
   }
   closed_ = true;
   Close();
+}
+
+// True unless the request line names a well-formed protocol version other
+// than HTTP/1.x ("HTTP/2.0", "HTTP/3"): those get 505, all else 400.
+bool Connection::http1Line() const {
+  std::string_view buf(rbuf_.data() + rstart_, rend_ - rstart_);
+  std::string_view line = buf.substr(0, buf.find("\r\n"));
+  size_t sp = line.rfind(' ');
+  if (sp == std::string_view::npos) return true;
+  std::string_view v = line.substr(sp + 1);
+  if (v.size() < 6 || v.substr(0, 5) != "HTTP/") return true;
+  v.remove_prefix(5);
+  size_t dot = v.find('.');
+  std::string_view major = v.substr(0, dot);
+  if (major.empty() || major.find_first_not_of("0123456789") != std::string_view::npos) return true;
+  if (dot != std::string_view::npos) {
+    std::string_view minor = v.substr(dot + 1);
+    if (minor.empty() || minor.find_first_not_of("0123456789") != std::string_view::npos) return true;
+  }
+  return major == "1";
 }
 
 void Connection::resetRequest() {
@@ -734,12 +778,14 @@ Task<void> Connection::lingeringClose() {
 
 struct Server::Impl {
   Impl(asio::io_context& c, Handler h, ServerOptions o)
-      : ioc(c), handler(std::move(h)), opt(o), acceptor(asio::make_strand(c)) {}
+      : ioc(c), handler(std::move(h)), opt(o), acceptor(asio::make_strand(c)),
+        tracker(std::make_shared<Tracker>(c)) {}
 
   asio::io_context& ioc;
   Handler handler;
   ServerOptions opt;
   tcp::acceptor acceptor;
+  std::shared_ptr<Tracker> tracker;
   std::mutex mu;
   std::list<std::weak_ptr<Connection>> conns;
   bool closing = false;
@@ -761,6 +807,10 @@ core::Result<tcp::endpoint> resolveListen(const std::string& addr) {
   if (colon == std::string::npos) return core::Error::New("listen tcp " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+  if (numeric && (port.size() > 5 || std::stoi(port) > 65535)) {
+    return core::Error::New("listen tcp " + addr + ": invalid port");
+  }
   addrinfo hints{};
   hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -801,10 +851,15 @@ core::Error Server::ListenAndServe(const std::string& addr, int threads) {
   if (ec) return core::Error::New("listen tcp " + addr + ": " + ec.message());
   bound_port_ = s.acceptor.local_endpoint(ec).port();
 
+  s.tracker->Enter();
   asio::co_spawn(
       s.acceptor.get_executor(),
       [this]() -> Task<void> {
         Impl& s = *impl_;
+        struct Leave {
+          Tracker& t;
+          ~Leave() { t.Leave(); }
+        } leave{*s.tracker};
         auto backoff = std::chrono::milliseconds(0);
         for (;;) {
           auto [ec, sock] = co_await s.acceptor.async_accept(asio::make_strand(s.ioc), kAwait);
@@ -828,7 +883,7 @@ core::Error Server::ListenAndServe(const std::string& addr, int threads) {
             continue;
           }
           backoff = std::chrono::milliseconds(0);
-          auto conn = std::make_shared<Connection>(std::move(sock), s.handler, s.opt);
+          auto conn = std::make_shared<Connection>(std::move(sock), s.handler, s.opt, s.tracker);
           {
             std::lock_guard lk(s.mu);
             if (s.closing) co_return;
@@ -837,6 +892,7 @@ core::Error Server::ListenAndServe(const std::string& addr, int threads) {
             s.conns.push_back(conn);
           }
           auto ex = conn->socket().get_executor();
+          s.tracker->Enter();
           asio::co_spawn(ex, conn->Run(Clock::now()), asio::detached);
         }
       },
@@ -869,7 +925,10 @@ void Server::Shutdown() {
       asio::post(c->socket().get_executor(), [c] { c->Close(); });
     }
   }
-  s.ioc.stop();
+  // The event loop stops once the accept loop and every connection have
+  // ended; at once when none is left.
+  s.tracker->closing = true;
+  if (s.tracker->live == 0) s.ioc.stop();
 }
 
 }  // namespace veldrin::http

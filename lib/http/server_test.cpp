@@ -1,0 +1,354 @@
+#include "lib/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <thread>
+
+#include "lib/core/asio_context.hpp"
+#include "lib/http/test_client.hpp"
+#include "lib/log/log.hpp"
+
+namespace veldrin::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+
+// What the /wait handler saw when its wait ended.
+std::atomic<bool> waited_done{false};
+std::string waited_err;
+
+// Answers every request with a short text naming what it received; some
+// paths behave differently to exercise the server.
+Task<void> testHandler(ResponseWriter& w, Request& r) {
+  if (r.Path == "/echo") {
+    auto body = co_await ReadAll(*r.Body, 1 << 20);
+    if (!body.Ok()) {
+      PlainError(w, body.error().Message(), 400);
+      co_return;
+    }
+    w.Headers().Set("Content-Type", "text/plain");
+    w.Write("got " + std::to_string(body->size()) + ": " + *body);
+    co_return;
+  }
+  if (r.Path == "/throw") throw std::runtime_error("boom");
+  if (r.Path == "/stream") {
+    w.Write("part1,");
+    co_await w.Flush();
+    w.Write("part2");
+    co_return;
+  }
+  if (r.Path == "/wait") {
+    // Waits on the request's context: ends when the client goes away.
+    auto ctx = r.Context();
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer t(ex, 10s);
+    core::ContextCancellation cc(ctx, ex);
+    co_await t.async_wait(boost::asio::bind_cancellation_slot(
+        cc.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+    waited_err = ctx->Err() ? ctx->Err().Message() : "none";
+    waited_done = true;
+    co_return;
+  }
+  if (r.Path == "/slow") {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer t(ex, 300ms);
+    co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  w.Headers().Set("Content-Type", "text/plain");
+  w.Write(r.Method + " " + r.Path + " q=" + r.RawQuery + " host=" + r.Host);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void TearDown() override { stop(); }
+
+  void start(ServerOptions opt) {
+    waited_done = false;
+    server_ = std::make_unique<Server>(ioc_, testHandler, opt);
+    thread_ = std::thread([this] { result_ = server_->ListenAndServe("127.0.0.1:0", 2); });
+    for (int i = 0; i < 500 && server_->BoundPort() == 0; i++) std::this_thread::sleep_for(2ms);
+    port_ = server_->BoundPort();
+    ASSERT_NE(port_, 0);
+  }
+  void stop() {
+    if (!server_) return;
+    server_->Shutdown();
+    thread_.join();
+    EXPECT_EQ(result_, ErrServerClosed);
+    server_.reset();
+    ioc_.restart();
+  }
+  void restart(ServerOptions opt) {
+    stop();
+    start(opt);
+  }
+
+  // One request on a new connection; the reply.
+  testing::RawReply roundTrip(const std::string& raw, bool head = false) {
+    Conn c(port_);
+    EXPECT_TRUE(c.Send(raw));
+    auto r = c.ReadReply(head);
+    EXPECT_TRUE(r.has_value()) << raw;
+    return r.value_or(testing::RawReply{});
+  }
+
+  boost::asio::io_context ioc_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  core::Error result_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, KeepAliveRulesOfBothVersions) {
+  Conn c(port_);
+  ASSERT_TRUE(c.Send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto a = c.ReadReply(), b = c.ReadReply();
+  ASSERT_TRUE(a && b);  // pipelined: both answered in order on one connection
+  EXPECT_EQ(a->body, "GET /a q=x=1 host=h");
+  EXPECT_EQ(b->body, "GET /b q= host=h");
+  EXPECT_EQ(a->Field("Content-Length"), "19");
+  EXPECT_FALSE(a->Field("Date").empty());
+
+  ASSERT_TRUE(c.Send("GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto last = c.ReadReply();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Field("Connection"), "close");
+  EXPECT_TRUE(c.ClosedSilently(1000ms));
+
+  // HTTP/1.0 closes unless asked to keep alive; no Host needed.
+  Conn old(port_);
+  ASSERT_TRUE(old.Send("GET /x HTTP/1.0\r\n\r\n"));
+  auto r10 = old.ReadReply();
+  ASSERT_TRUE(r10);
+  EXPECT_EQ(r10->code, 200);
+  EXPECT_TRUE(old.ClosedSilently(1000ms));
+
+  Conn kept(port_);
+  ASSERT_TRUE(kept.Send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto k1 = kept.ReadReply();
+  ASSERT_TRUE(k1);
+  EXPECT_EQ(k1->Field("Connection"), "keep-alive");
+  ASSERT_TRUE(kept.Send("GET /y HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_TRUE(kept.ReadReply());
+}
+
+TEST_F(ServerTest, RefusesBrokenRequestsAndCloses) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    int code;
+  } cases[] = {
+      {"no Host in 1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"Host with slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"garbage line", "HELLO\r\n\r\n", 400},
+      {"space in name", "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", 400},
+      {"control in value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n"), 400},
+      {"conflicting lengths",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"length list", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 3\r\n\r\nabc", 400},
+      {"signed length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: +3\r\n\r\nabc", 400},
+      {"TE and length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"length then TE",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", 400},
+      {"gzip TE and length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+      {"HTTP/3.1", "GET / HTTP/3.1\r\nHost: a\r\n\r\n", 505},
+      {"odd Expect", "GET / HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\n\r\n", 417},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"no slash", "GET a HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Send(c.raw)) << c.name;
+    auto r = conn.ReadReply();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->code, c.code) << c.name << ": " << r->status_line;
+    EXPECT_EQ(r->Field("Connection"), "close") << c.name;
+    EXPECT_TRUE(conn.ClosedSilently(2000ms)) << c.name;
+  }
+}
+
+TEST_F(ServerTest, HeadSizeLimitGetsTheFixed431) {
+  const size_t limit = (1 << 20) + 4096;
+  // A head that fits exactly is served.
+  std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX-Fill: ";
+  std::string fits = start + std::string(limit - start.size() - 4, 'x') + "\r\n\r\n";
+  ASSERT_EQ(fits.size(), limit);
+  EXPECT_EQ(roundTrip(fits).code, 200);
+
+  // One field longer than 65,535 bytes, and heads past the limit.
+  for (size_t fill : {size_t{70000}, limit, limit * 2}) {
+    Conn c(port_);
+    c.Send(start + std::string(fill, 'x') + "\r\n\r\n");
+    if (fill == 70000) {
+      auto r = c.ReadReply();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->code, 200);
+      continue;
+    }
+    std::string all = c.ReadAll();
+    EXPECT_EQ(all,
+              "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+              "431 Request Header Fields Too Large");
+  }
+  // The server is still there.
+  EXPECT_EQ(roundTrip("GET / HTTP/1.1\r\nHost: a\r\n\r\n").code, 200);
+}
+
+TEST_F(ServerTest, BodiesStreamChunkedAndContinue) {
+  auto r = roundTrip("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(r.body, "got 5: hello");
+  r = roundTrip(
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: x\r\n\r\n");
+  EXPECT_EQ(r.body, "got 5: abcde");
+
+  // "100 Continue" comes first, once the handler reads.
+  Conn c(port_);
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  auto cont = c.ReadReply();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status_line, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(c.Send("ok"));
+  auto done = c.ReadReply();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "got 2: ok");
+
+  // A handler that ignores a small body: it is drained and the connection kept.
+  Conn d(port_);
+  ASSERT_TRUE(d.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nabcd"
+                     "GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(d.ReadReply());
+  auto next = d.ReadReply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /next q= host=a");
+
+  // An unread body too large to drain ends the connection after the reply.
+  Conn big(port_);
+  ASSERT_TRUE(big.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000\r\n\r\nabc"));
+  auto bigr = big.ReadReply();
+  ASSERT_TRUE(bigr);
+  EXPECT_EQ(bigr->Field("Connection"), "close");
+}
+
+TEST_F(ServerTest, StreamedRepliesAndHead) {
+  auto r = roundTrip("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(r.Field("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.body, "part1,part2");
+
+  Conn c(port_);
+  ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: a\r\n\r\nGET /y HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto head = c.ReadReply(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Field("Content-Length"), "17");  // what the handler wrote, not sent
+  auto get = c.ReadReply();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "GET /y q= host=a");  // no stray body bytes in between
+}
+
+TEST_F(ServerTest, HandlerFaultClosesOnlyItsConnection) {
+  Conn other(port_);
+  ASSERT_TRUE(other.Send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(other.ReadReply());
+
+  Conn c(port_);
+  ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(c.ClosedSilently(2000ms));
+
+  ASSERT_TRUE(other.Send("GET /b HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = other.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 200);
+}
+
+TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
+  {
+    Conn c(port_);
+    ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);
+  }  // closed
+  for (int i = 0; i < 200 && !waited_done; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(waited_done);
+  EXPECT_EQ(waited_err, "context canceled");
+}
+
+TEST_F(ServerTest, TimeOutsCloseWithoutAReply) {
+  ServerOptions opt;
+  opt.head_timeout = 300ms;
+  opt.request_timeout = 600ms;
+  opt.idle_timeout = 400ms;
+  restart(opt);
+
+  // Nothing sent after connecting; a head left incomplete.
+  Conn silent(port_);
+  EXPECT_TRUE(silent.ClosedSilently(2000ms));
+  Conn partial(port_);
+  partial.Send("GET / HTTP/1.1\r\nHo");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(partial.ClosedSilently(2000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+
+  // Idle after a reply.
+  Conn idle(port_);
+  idle.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(idle.ReadReply());
+  EXPECT_TRUE(idle.ClosedSilently(2000ms));
+
+  // A body that stops arriving: the handler's read fails at the request time-out.
+  Conn body(port_);
+  body.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+  auto r = body.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 400);
+  EXPECT_EQ(r->body, "i/o timeout\n");
+
+  // A handler slower than the head time-out is not cut by it.
+  Conn slow(port_);
+  slow.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto s = slow.ReadReply();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->code, 200);
+}
+
+TEST(ServerListen, PortInUseAndBadPort) {
+  boost::asio::io_context ioc;
+  Server first(ioc, testHandler);
+  std::thread t([&] { first.ListenAndServe("127.0.0.1:0", 1); });
+  for (int i = 0; i < 500 && first.BoundPort() == 0; i++) std::this_thread::sleep_for(2ms);
+  int port = first.BoundPort();
+  ASSERT_NE(port, 0);
+
+  boost::asio::io_context ioc2;
+  Server second(ioc2, testHandler);
+  core::Error err = second.ListenAndServe("127.0.0.1:" + std::to_string(port), 1);
+  EXPECT_EQ(err.Message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+
+  for (const char* bad : {": ", ":99999", ":abc", "nocolon"}) {
+    boost::asio::io_context ioc3;
+    Server s(ioc3, testHandler);
+    core::Error e = s.ListenAndServe(bad, 1);
+    EXPECT_TRUE(e) << bad;
+    EXPECT_NE(e, ErrServerClosed) << bad;
+  }
+  first.Shutdown();
+  t.join();
+}
+
+}  // namespace
+}  // namespace veldrin::http
