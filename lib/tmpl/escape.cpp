@@ -314,7 +314,20 @@ class Analysis {
     }
   }
 
+  // The context after a node list is a function of the list and its start
+  // context, so trial runs (record == false) reuse earlier results; without
+  // this, nested range bodies would be analysed 2^depth times.
   Context list(Instance& in, const NodeList& l, Context c, bool record) {
+    auto key = std::make_pair(&l, c.Key());
+    if (!record) {
+      if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+    }
+    c = walkList(in, l, c, record);
+    if (c.state != State::Error) memo_[key] = c;
+    return c;
+  }
+
+  Context walkList(Instance& in, const NodeList& l, Context c, bool record) {
     for (const auto& n : l) {
       if (c.state == State::Error) return c;
       switch (n->kind) {
@@ -467,7 +480,7 @@ class Analysis {
                                                     : "range";
     Context c0 = list(in, n.list, c, record);
     if (c0.state == State::Error) return c0;
-    if (n.kind == Node::Kind::Range) {
+    if (n.kind == Node::Kind::Range && !(c0 == c)) {
       // The body may run again, starting where it ended.
       Context again = list(in, n.list, c0, false);
       if (again.state == State::Error) return again;
@@ -965,6 +978,7 @@ class Analysis {
   core::Error err_;
   std::string stepErr_;
   int depth_ = 0;
+  std::map<std::pair<const NodeList*, uint64_t>, Context> memo_;
 };
 
 core::Error Escaper::Analyze(const std::shared_ptr<const Tree>& root, const Lookup& lookup,

@@ -78,38 +78,47 @@ Table jsTable(bool regexp) {
   return t;
 }
 
-const Table kHtml = htmlTable(false);
-const Table kHtmlNospace = htmlTable(true);
-const Table kJs = jsTable(false);
-const Table kJsRegexp = jsTable(true);
+// A table plus a flag per byte, so that the scan for work is one load.
+struct EscTable {
+  Table repl;
+  std::array<uint8_t, 256> flag{};
+  EscTable(Table t, bool js) : repl(t) {
+    for (size_t i = 0; i < 256; ++i) flag[i] = !repl[i].empty();
+    if (js) flag[0xE2] = 1;  // may start U+2028 or U+2029
+  }
+};
 
-// Escapes by table; U+2028 and U+2029 are escaped too when `js` is set, as
+const EscTable kHtml(htmlTable(false), false);
+const EscTable kHtmlNospace(htmlTable(true), false);
+const EscTable kJs(jsTable(false), true);
+const EscTable kJsRegexp(jsTable(true), true);
+
+// Escapes by table; U+2028 and U+2029 are escaped too in script tables, as
 // they end lines in older script engines.
-std::string_view byTable(const Table& t, std::string_view in, std::string& out, bool js) {
+std::string_view byTable(const EscTable& t, std::string_view in, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   size_t i = 0, n = in.size();
-  auto special = [&](size_t k) {
-    unsigned char c = static_cast<unsigned char>(in[k]);
-    if (!t[c].empty()) return true;
-    return js && c == 0xE2 && k + 2 < n && in[k + 1] == '\x80' &&
-           (in[k + 2] == '\xA8' || in[k + 2] == '\xA9');
-  };
-  while (i < n && !special(i)) ++i;
+  while (i < n && !t.flag[p[i]]) ++i;
   if (i == n) return in;
   out.clear();
   out.reserve(n + n / 4 + 16);
   size_t written = 0;
   for (; i < n; ++i) {
-    if (!special(i)) continue;
-    out.append(in.data() + written, i - written);
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (!t[c].empty()) {
-      out.append(t[c]);
-      written = i + 1;
-    } else {
-      out.append(in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-      i += 2;
-      written = i + 1;
+    unsigned char c = p[i];
+    if (!t.flag[c]) continue;
+    std::string_view r = t.repl[c];
+    if (r.empty()) {  // 0xE2 in a script table
+      if (i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+        out.append(in.data() + written, i - written);
+        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 2;
+        written = i + 1;
+      }
+      continue;
     }
+    out.append(in.data() + written, i - written);
+    out.append(r);
+    written = i + 1;
   }
   out.append(in.data() + written, n - written);
   return out;
@@ -346,7 +355,7 @@ void appendJs(const Value& v, std::string& out) {
       return;
     case Value::Kind::Text:
       out += '"';
-      out.append(byTable(kJs, v.AsText(), tmp, true));
+      out.append(byTable(kJs, v.AsText(), tmp));
       out += '"';
       return;
     case Value::Kind::List: {
@@ -368,7 +377,7 @@ void appendJs(const Value& v, std::string& out) {
         if (!first) out += ',';
         first = false;
         out += '"';
-        out.append(byTable(kJs, k, tmp, true));
+        out.append(byTable(kJs, k, tmp));
         out += "\":";
         appendJs(e, out);
       };
@@ -515,9 +524,9 @@ std::string_view Stringify(const Value& v, std::string& buf) {
 std::string_view Escape(Esc e, std::string_view in, std::string& out) {
   switch (e) {
     case Esc::Html:
-      return byTable(kHtml, in, out, false);
+      return byTable(kHtml, in, out);
     case Esc::HtmlNospace:
-      return byTable(kHtmlNospace, in, out, false);
+      return byTable(kHtmlNospace, in, out);
     case Esc::Comment:
       return {};
     case Esc::NameFilter:
@@ -539,10 +548,10 @@ std::string_view Escape(Esc e, std::string_view in, std::string& out) {
     case Esc::JsVal:
     case Esc::JsStr:
     case Esc::JsTmpl:
-      return byTable(kJs, in, out, true);
+      return byTable(kJs, in, out);
     case Esc::JsRegexp:
       if (in.empty()) return "(?:)";
-      return byTable(kJsRegexp, in, out, true);
+      return byTable(kJsRegexp, in, out);
     case Esc::CssVal:
       return cssValue(in);
     case Esc::CssStr:

@@ -5,6 +5,7 @@
 // functions compute are owned. Escaped output goes to the Writer as each
 // node is reached.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
@@ -33,6 +34,25 @@ struct Operand {
     own = std::move(v);
     ref = nullptr;
   }
+};
+
+// Up to four items inline, more on the heap: function arguments.
+template <class T>
+class SmallVec {
+ public:
+  explicit SmallVec(size_t n) : n_(n) {
+    if (n > kInline) heap_.resize(n);
+  }
+  T& operator[](size_t i) { return n_ > kInline ? heap_[i] : inline_[i]; }
+  T& back() { return (*this)[n_ - 1]; }
+  size_t size() const { return n_; }
+  T* data() { return n_ > kInline ? heap_.data() : inline_.data(); }
+
+ private:
+  static constexpr size_t kInline = 4;
+  std::array<T, kInline> inline_;
+  std::vector<T> heap_;
+  size_t n_;
 };
 
 struct Slot {
@@ -294,9 +314,10 @@ std::string format(std::string_view f, const std::vector<const Value*>& args) {
             AppendText(v, s);
             if (plus && v.AsFloat() >= 0) s.insert(s.begin(), '+');
           } else {
-            char buf[1100];
-            std::snprintf(buf, sizeof buf, spec, p, v.AsFloat());
-            s = buf;
+            int len = std::snprintf(nullptr, 0, spec, p, v.AsFloat());
+            s.resize(static_cast<size_t>(len > 0 ? len : 0) + 1);
+            std::snprintf(s.data(), s.size(), spec, p, v.AsFloat());
+            s.pop_back();
           }
         } else {
           bad = true;
@@ -506,6 +527,20 @@ class Exec {
 
   bool pipe(const Instance& in, const Pipe& p, const Value* dot, size_t base, Operand& out,
             bool declare) {
+    if (p.cmds.size() == 1) {
+      if (!command(Where{in, p, &p.cmds[0]}, p.cmds[0], dot, base, nullptr, out)) return false;
+    } else if (!pipeline(in, p, dot, base, out)) {
+      return false;
+    }
+    if (declare && !p.decl.empty()) {
+      Value own;
+      if (!out.ref) own = out.own;
+      bind(p, base, 0, out.ref, std::move(own));
+    }
+    return true;
+  }
+
+  bool pipeline(const Instance& in, const Pipe& p, const Value* dot, size_t base, Operand& out) {
     Operand prev;
     bool hasPrev = false;
     for (const auto& c : p.cmds) {
@@ -515,11 +550,6 @@ class Exec {
       hasPrev = true;
     }
     out = std::move(prev);
-    if (declare && !p.decl.empty()) {
-      Value own;
-      if (!out.ref) own = out.own;
-      bind(p, base, 0, out.ref, std::move(own));
-    }
     return true;
   }
 
@@ -591,8 +621,7 @@ class Exec {
   }
 
   bool evalArgs(const Where& at, std::span<const Arg> args, const Value* dot, size_t base,
-                Operand* final, std::vector<Operand>& vals) {
-    vals.resize(args.size() + (final ? 1 : 0));
+                Operand* final, SmallVec<Operand>& vals) {
     for (size_t i = 0; i < args.size(); ++i) {
       if (!arg(at, args[i], dot, base, vals[i])) return false;
     }
@@ -636,13 +665,12 @@ class Exec {
       }
       return true;
     }
-    std::vector<Operand> vals;
+    SmallVec<Operand> vals(n);
     if (!evalArgs(at, args, dot, base, final, vals)) return false;
     if (fn.func) {
-      std::vector<Value> copies;
-      copies.reserve(vals.size());
-      for (const auto& v : vals) copies.push_back(v.get());
-      core::Result<Value> r = (*fn.func)(copies);
+      SmallVec<Value> copies(n);
+      for (size_t i = 0; i < n; ++i) copies[i] = vals[i].get();
+      core::Result<Value> r = (*fn.func)(std::span<const Value>(copies.data(), n));
       if (!r.Ok()) return fail(at, "error calling " + fn.name + ": " + r.error().Message());
       out.Own(std::move(r).value());
       return true;
