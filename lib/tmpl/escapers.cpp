@@ -100,8 +100,8 @@ std::string_view byTable(const EscTable& t, std::string_view in, std::string& ou
   size_t i = 0, n = in.size();
   while (i < n && !t.flag[p[i]]) ++i;
   if (i == n) return in;
-  out.clear();
-  out.reserve(n + n / 4 + 16);
+  size_t start = out.size();
+  out.reserve(start + n + n / 4 + 16);
   size_t written = 0;
   for (; i < n; ++i) {
     unsigned char c = p[i];
@@ -121,7 +121,14 @@ std::string_view byTable(const EscTable& t, std::string_view in, std::string& ou
     written = i + 1;
   }
   out.append(in.data() + written, n - written);
-  return out;
+  return std::string_view(out).substr(start);
+}
+
+// Appends `in` escaped by `t`.
+void appendEscaped(const EscTable& t, std::string_view in, std::string& out) {
+  size_t before = out.size();
+  std::string_view r = byTable(t, in, out);
+  if (out.size() == before) out.append(r);
 }
 
 bool isUnreserved(unsigned char c) {
@@ -170,7 +177,7 @@ std::string_view urlNormalize(std::string_view in, std::string& out) {
   size_t i = 0;
   while (i < in.size() && keep(i)) ++i;
   if (i == in.size()) return in;
-  out.clear();
+  size_t start = out.size();
   out.append(in.substr(0, i));
   for (; i < in.size(); ++i) {
     if (keep(i)) {
@@ -179,7 +186,7 @@ std::string_view urlNormalize(std::string_view in, std::string& out) {
       percent(static_cast<unsigned char>(in[i]), out);
     }
   }
-  return out;
+  return std::string_view(out).substr(start);
 }
 
 bool equalsLower(std::string_view a, std::string_view lower) {
@@ -205,7 +212,7 @@ bool safeScheme(std::string_view url) {
 constexpr std::string_view kUnsafeUrl = "#ZgotmplZ";
 
 std::string_view srcset(std::string_view in, std::string& out) {
-  out.clear();
+  size_t begin = out.size();
   std::string tmp;
   size_t start = 0;
   for (;;) {
@@ -232,6 +239,7 @@ std::string_view srcset(std::string_view in, std::string& out) {
     if (!descOk || !safeScheme(url)) {
       out.append(kUnsafeUrl);
     } else {
+      tmp.clear();
       out.append(urlNormalize(url, tmp));
       out.append(desc);
     }
@@ -239,7 +247,7 @@ std::string_view srcset(std::string_view in, std::string& out) {
     out += ',';
     start = comma + 1;
   }
-  return out;
+  return std::string_view(out).substr(begin);
 }
 
 std::string_view cssValue(std::string_view in) {
@@ -286,7 +294,7 @@ std::string_view cssString(std::string_view in, std::string& out) {
   size_t i = 0;
   while (i < in.size() && !special(static_cast<unsigned char>(in[i]))) ++i;
   if (i == in.size()) return in;
-  out.clear();
+  size_t start = out.size();
   out.append(in.substr(0, i));
   for (; i < in.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(in[i]);
@@ -304,7 +312,7 @@ std::string_view cssString(std::string_view in, std::string& out) {
     // A following hex digit or space would be read as part of the escape.
     if (i + 1 < in.size() && (isHex(in[i + 1]) || in[i + 1] == ' ')) out += ' ';
   }
-  return out;
+  return std::string_view(out).substr(start);
 }
 
 std::string_view nameFilter(std::string_view in) {
@@ -339,7 +347,6 @@ void appendInt(int64_t i, std::string& out) {
 }
 
 void appendJs(const Value& v, std::string& out) {
-  std::string tmp;
   switch (v.kind()) {
     case Value::Kind::Absent:
       out += "null";
@@ -355,7 +362,7 @@ void appendJs(const Value& v, std::string& out) {
       return;
     case Value::Kind::Text:
       out += '"';
-      out.append(byTable(kJs, v.AsText(), tmp));
+      appendEscaped(kJs, v.AsText(), out);
       out += '"';
       return;
     case Value::Kind::List: {
@@ -377,7 +384,7 @@ void appendJs(const Value& v, std::string& out) {
         if (!first) out += ',';
         first = false;
         out += '"';
-        out.append(byTable(kJs, k, tmp));
+        appendEscaped(kJs, k, out);
         out += "\":";
         appendJs(e, out);
       };
@@ -539,9 +546,9 @@ std::string_view Escape(Esc e, std::string_view in, std::string& out) {
       size_t i = 0;
       while (i < in.size() && isUnreserved(static_cast<unsigned char>(in[i]))) ++i;
       if (i == in.size()) return in;
-      out.clear();
+      size_t start = out.size();
       QueryEscape(in, out, false);
-      return out;
+      return std::string_view(out).substr(start);
     }
     case Esc::Srcset:
       return srcset(in, out);
@@ -561,14 +568,14 @@ std::string_view Escape(Esc e, std::string_view in, std::string& out) {
 }
 
 std::string_view JsValue(const Value& v, std::string& out) {
-  out.clear();
+  size_t start = out.size();
   // A leading space keeps "x-{{.N}}" with a negative N from reading as "--".
   if ((v.kind() == Value::Kind::Int && v.AsInt() < 0) ||
       (v.kind() == Value::Kind::Float && std::signbit(v.AsFloat()))) {
     out += ' ';
   }
   appendJs(v, out);
-  return out;
+  return std::string_view(out).substr(start);
 }
 
 void QueryEscape(std::string_view in, std::string& out, bool spaceAsPlus) {

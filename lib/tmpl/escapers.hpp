@@ -4,8 +4,9 @@
 // place of an HTML page. An action is escaped by a chain of them, chosen once
 // per template by the context analysis: e.g. a value at the start of a quoted
 // href goes through UrlFilter, UrlNormalize and Html. Escapers append to
-// `out` and return a view of their result: `in` itself when nothing needed
-// changing, so the common case copies nothing.
+// `out` and return a view of their result: either `in` itself (or a constant)
+// with nothing appended, when nothing needed changing, so the common case
+// copies nothing; or the tail of `out` that they appended.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +44,10 @@ std::string_view Stringify(const Value& v, std::string& buf);
 // Appends the text form of `v` to `out`.
 void AppendText(const Value& v, std::string& out);
 
-// Applies one text escaper (every Esc except JsVal). `out` is cleared
-// first; `in` must not point into it.
+// Applies one text escaper (every Esc except JsVal), appending to `out`;
+// `in` must not point into `out`.
 std::string_view Escape(Esc e, std::string_view in, std::string& out);
-// Writes `v` as a script literal: text as a quoted string, numbers and
+// Appends `v` as a script literal: text as a quoted string, numbers and
 // booleans as themselves, absent as null, lists/maps/records as JSON.
 std::string_view JsValue(const Value& v, std::string& out);
 

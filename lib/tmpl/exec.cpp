@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 #include "lib/tmpl/escape.hpp"
 #include "lib/tmpl/escapers.hpp"
@@ -36,21 +37,34 @@ struct Operand {
   }
 };
 
-// Up to four items inline, more on the heap: function arguments.
+// Function arguments: up to four live inline (only as many as are used are
+// constructed), more on the heap.
 template <class T>
 class SmallVec {
  public:
   explicit SmallVec(size_t n) : n_(n) {
-    if (n > kInline) heap_.resize(n);
+    if (n > kInline) {
+      heap_.resize(n);
+    } else {
+      for (size_t i = 0; i < n; ++i) new (slot(i)) T();
+    }
   }
-  T& operator[](size_t i) { return n_ > kInline ? heap_[i] : inline_[i]; }
+  ~SmallVec() {
+    if (n_ <= kInline) {
+      for (size_t i = 0; i < n_; ++i) slot(i)->~T();
+    }
+  }
+  SmallVec(const SmallVec&) = delete;
+  SmallVec& operator=(const SmallVec&) = delete;
+  T& operator[](size_t i) { return n_ > kInline ? heap_[i] : *slot(i); }
   T& back() { return (*this)[n_ - 1]; }
   size_t size() const { return n_; }
-  T* data() { return n_ > kInline ? heap_.data() : inline_.data(); }
+  T* data() { return n_ > kInline ? heap_.data() : slot(0); }
 
  private:
   static constexpr size_t kInline = 4;
-  std::array<T, kInline> inline_;
+  T* slot(size_t i) { return std::launder(reinterpret_cast<T*>(inline_) + i); }
+  alignas(T) unsigned char inline_[kInline * sizeof(T)];
   std::vector<T> heap_;
   size_t n_;
 };
@@ -369,11 +383,22 @@ class Exec {
   core::Error Run(const Instance& in, const Value& data) {
     vars_.reserve(16);
     vars_.push_back(Slot{&data, {}});
+    out_.reserve(kChunk + kChunk / 2);
     walk(in, in.tree->root, &data, 0);
+    // What was produced before an error still reaches the writer, unless
+    // the writer itself failed.
+    if (!writeFailed_) {
+      core::Error prior = err_;
+      if (!flush() && prior) err_ = prior;
+    }
     return err_;
   }
 
  private:
+  // Output is gathered into pieces of about this size before it is handed
+  // to the writer: few writer calls, and values escaped in place.
+  static constexpr size_t kChunk = 4096;
+
   struct Where {
     const Instance& in;
     const Pipe& pipe;
@@ -388,31 +413,60 @@ class Exec {
     return false;
   }
 
-  bool write(std::string_view s) {
-    if (s.empty()) return true;
-    if (core::Error e = w_.Write(s)) {
+  bool flush() {
+    if (out_.empty()) return true;
+    core::Error e = w_.Write(out_);
+    out_.clear();
+    if (e) {
       err_ = std::move(e);
+      writeFailed_ = true;
       return false;
     }
     return true;
   }
 
+  bool write(std::string_view s) {
+    if (out_.size() + s.size() <= kChunk) {
+      out_.append(s);
+      return true;
+    }
+    if (!flush()) return false;
+    if (s.size() >= kChunk) {
+      if (core::Error e = w_.Write(s)) {
+        err_ = std::move(e);
+        writeFailed_ = true;
+        return false;
+      }
+      return true;
+    }
+    out_.append(s);
+    return true;
+  }
+
+  // Escapes `v` through the chain; the last escaper appends to the output.
   bool emit(const Value& v, const EscChain& ch) {
     if (ch.n == 0 || ch.ops[0] == Esc::Comment) return true;
-    std::string* bufs[2] = {&bufA_, &bufB_};
+    std::string* scratch[2] = {&bufA_, &bufB_};
+    int next = 0;
     std::string_view cur;
-    if (ch.ops[0] == Esc::JsVal) {
-      cur = JsValue(v, bufA_);
-    } else {
-      cur = Escape(ch.ops[0], Stringify(v, num_), bufA_);
+    const int last = ch.n - 1;
+    for (int k = 0; k <= last; ++k) {
+      Esc op = ch.ops[static_cast<size_t>(k)];
+      std::string& dst = k == last ? out_ : *scratch[next];
+      if (k != last) dst.clear();
+      size_t before = dst.size();
+      std::string_view r = (k == 0 && op == Esc::JsVal)
+                               ? JsValue(v, dst)
+                               : Escape(op, k == 0 ? Stringify(v, num_) : cur, dst);
+      bool appended = dst.size() != before;
+      if (k == last) {
+        if (!appended) return write(r);
+        return out_.size() < kChunk || flush();
+      }
+      cur = r;
+      if (appended) next ^= 1;
     }
-    int at = !cur.empty() && cur.data() == bufA_.data() ? 0 : -1;
-    for (int k = 1; k < ch.n; ++k) {
-      int dst = at == 0 ? 1 : 0;
-      cur = Escape(ch.ops[static_cast<size_t>(k)], cur, *bufs[dst]);
-      if (!cur.empty() && cur.data() == bufs[dst]->data()) at = dst;
-    }
-    return write(cur);
+    return true;
   }
 
   bool walk(const Instance& in, const NodeList& list, const Value* dot, size_t base) {
@@ -853,8 +907,9 @@ class Exec {
 
   Writer& w_;
   std::vector<Slot> vars_;
-  std::string bufA_, bufB_, num_;
+  std::string out_, bufA_, bufB_, num_;
   core::Error err_;
+  bool writeFailed_ = false;
   int depth_ = 0;
 };
 

@@ -143,6 +143,7 @@ class FailingWriter : public Writer {
   explicit FailingWriter(int budget) : budget_(budget) {}
   core::Error Write(std::string_view s) override {
     if (budget_-- <= 0) return err;
+    EXPECT_FALSE(s.empty());
     out.append(s);
     return {};
   }
@@ -153,13 +154,27 @@ class FailingWriter : public Writer {
   int budget_;
 };
 
-TEST(Execute, WriteFailureEndsExecutionWithThatError) {
+TEST(Execute, OutputStreamsAndWriteFailureEndsExecutionWithThatError) {
+  // A page far larger than one piece of output.
+  Value::List rows;
+  for (int i = 0; i < 500; ++i) rows.push_back(Value(std::string(40, 'a' + i % 26)));
+  Value data = Value::Map{{"Rows", std::move(rows)}};
   Set s = testing::NewSet();
-  ASSERT_TRUE(s.Parse("p.html", "one {{.A}} two {{.A}} three").Ok());
+  ASSERT_TRUE(
+      s.Parse("p.html", "<ul>{{range .Rows}}<li title=\"{{.}}\">{{.}}</li>{{end}}</ul>").Ok());
+  std::string full = Exec(s, "p.html", data);
+  ASSERT_GT(full.size(), 40000u);
+
+  FailingWriter all(1000);
+  ASSERT_TRUE(s.Execute(all, "p.html", data).Ok());
+  EXPECT_EQ(all.out, full);
+
   FailingWriter w(2);
-  core::Error err = s.Execute(w, "p.html", Value::Map{{"A", "x"}});
+  core::Error err = s.Execute(w, "p.html", data);
   EXPECT_TRUE(err.Is(w.err)) << err.Message();
-  EXPECT_EQ(w.out, "one x");
+  EXPECT_FALSE(w.out.empty());
+  EXPECT_LT(w.out.size(), full.size() / 2);
+  EXPECT_EQ(full.compare(0, w.out.size(), w.out), 0);
 }
 
 TEST(Execute, PageThroughLayout) {

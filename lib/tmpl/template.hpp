@@ -17,8 +17,10 @@
 // Escaping is worked out per template from the surrounding markup on its
 // first execution (or by Prepare); an error found then is returned by that
 // and every later execution of the template. Values are never trusted
-// markup. Execution writes to the Writer as it goes; on error the writer
-// keeps what was written and the error is returned.
+// markup. Execution streams its output to the Writer as it goes, in pieces
+// of about 4 KiB (the page is never gathered whole); on error everything
+// produced before it is written first, then the error is returned. A failed
+// Write ends the execution with the writer's own error.
 //
 // Build a set on one thread; once it has been executed it is read-only
 // (Parse then fails) and may be executed from any number of threads at once.

@@ -80,6 +80,14 @@ MapValue::MapValue(std::vector<Value::Entry> entries) : entries_(std::move(entri
 }
 
 const Value* MapValue::Find(std::string_view key) const {
+  // Page data maps are small: a scan that compares lengths first beats a
+  // binary search of full comparisons.
+  if (entries_.size() <= 12) {
+    for (const auto& e : entries_) {
+      if (e.first.size() == key.size() && e.first == key) return &e.second;
+    }
+    return nullptr;
+  }
   auto it = std::lower_bound(
       entries_.begin(), entries_.end(), key,
       [](const Value::Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
