@@ -28,8 +28,8 @@ dsn="postgres://postgres@127.0.0.1:$port/bench?sslmode=disable&pool_max_conns=$N
 
 echo "== list: 10,000 pairs, 32 callers, pool_max_conns=$N, ${secs}s each"
 "${psql[@]}" -d bench -c "INSERT INTO qa_pairs(question, answer)
-  SELECT 'Question ' || i || ' about ' || md5(i::text), 'Answer ' || md5((i * 7)::text) FROM generate_series(1, 10000) i;
-  VACUUM ANALYZE qa_pairs;"
+  SELECT 'Question ' || i || ' about ' || md5(i::text), 'Answer ' || md5((i * 7)::text) FROM generate_series(1, 10000) i;"
+"${psql[@]}" -d bench -c 'VACUUM ANALYZE qa_pairs'
 cat >"$root/list.sql" <<'SQL'
 SELECT COUNT(*) FROM qa_pairs ;
 SELECT id, question, answer FROM qa_pairs  ORDER BY id DESC LIMIT 10 OFFSET 0;

@@ -200,7 +200,9 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     if (abort_fd >= 0) ::close(abort_fd);
   }
 
-  static void post(std::vector<Handler>& ready) {
+  // Functions that post (Asio allocates through a thread-local cache) are kept
+  // out of line: inlined into a coroutine they could use a stale thread's cache.
+  [[gnu::noinline]] static void post(std::vector<Handler>& ready) {
     for (auto& h : ready) {
       asio::post(h.ex, [fn = std::move(*h.fn)]() mutable { std::move(fn)(); });
     }
@@ -306,7 +308,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     threads_cv.notify_all();
   }
 
-  void failWaiter(const std::shared_ptr<Waiter>& w, const Error& err) {
+  [[gnu::noinline]] void failWaiter(const std::shared_ptr<Waiter>& w, const Error& err) {
     std::vector<Handler> ready;
     {
       std::lock_guard lk(mu);
@@ -316,7 +318,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   }
 
   // Takes back a connection from its user.
-  void release(Conn* c, bool discard) {
+  [[gnu::noinline]] void release(Conn* c, bool discard) {
     std::vector<Handler> ready;
     std::vector<Conn*> doomed;
     auto now = Clock::now();
