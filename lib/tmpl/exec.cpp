@@ -528,7 +528,9 @@ class Exec {
 
   void bind(const Pipe& p, size_t base, size_t k, const Value* ref, Value own) {
     if (p.assign) {
-      Slot& s = vars_[base + static_cast<size_t>(p.decl[k])];
+      size_t at = base + static_cast<size_t>(p.decl[k]);
+      if (at >= vars_.size()) return;  // unreachable: the parser scopes variables
+      Slot& s = vars_[at];
       s.own = ref ? *ref : std::move(own);  // assigned values outlive the scope: own them
       s.ref = nullptr;
     } else {
@@ -631,6 +633,11 @@ class Exec {
         out.ref = dot;
         return fields(at, out, a.chain);
       case Arg::Kind::Variable: {
+        // The parser resolves every variable to a live slot; checked anyway
+        // so that no parser fault can read outside the frame.
+        if (base + static_cast<size_t>(a.slot) >= vars_.size()) {
+          return fail(at, "variable " + a.name + " is out of scope");
+        }
         const Slot& s = vars_[base + static_cast<size_t>(a.slot)];
         if (s.ref) {
           out.ref = s.ref;

@@ -637,7 +637,11 @@ class Parser {
     size_t mark = vars_.size();
     n->pipe = parsePipeline(ctx, Tok::Right, kind);
     next();
+    size_t afterPipe = vars_.size();
     Tok term = parseList(n->list, false);
+    // What the body declared is out of scope in the else branch, where the
+    // pipeline's own variables remain visible.
+    vars_.resize(afterPipe);
     if (term == Tok::Else) {
       skipSpace();
       const Token& t = peek();
