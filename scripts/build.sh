@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 flavour=${1:-release}
 case "$flavour" in
-  release) dir=build; args=(-DCMAKE_BUILD_TYPE=Release -DVELDRIN_SANITIZE=OFF) ;;
+  release) dir=build; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDRIN_SANITIZE=OFF) ;;
   asan) dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug -DVELDRIN_SANITIZE=ON -DVELDRIN_BENCH=OFF) ;;
   *) echo "usage: $0 release|asan" >&2; exit 2 ;;
 esac

@@ -55,8 +55,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
+      // A copy: the entry may be removed while the lock is released.
+      const Context::Clock::time_point at = first->first;
+      if (Context::Clock::now() < at) {
+        cv_.wait_until(lk, at);
         continue;
       }
       std::weak_ptr<Context> weak = std::move(first->second.ctx);

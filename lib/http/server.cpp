@@ -94,7 +94,11 @@ class Connection : public std::enable_shared_from_this<Connection>,
         sock_(std::move(sock)), timer_(sock_.get_executor()), handler_(handler),
         opt_(opt) {}
 
-  Task<void> Run(Clock::time_point accepted);
+  // `self` keeps the connection alive from the moment the coroutine is made,
+  // before it first runs on the connection's strand.
+  static Task<void> Run(std::shared_ptr<Connection> self, Clock::time_point accepted) {
+    return self->run(self, accepted);
+  }
   void Close() {
     closed_ = true;
     error_code ignored;
@@ -114,6 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   bool WroteHeader() const override { return wrote_header_; }
 
  private:
+  Task<void> run(std::shared_ptr<Connection> self, Clock::time_point accepted);
   // Reading and writing under the deadlines.
   Task<bool> fill(Clock::time_point deadline);
   Task<core::Error> writeAll(std::string_view a, std::string_view b = {}, std::string_view c = {});
@@ -279,8 +284,7 @@ Task<core::Error> Connection::writeAll(std::string_view a, std::string_view b, s
 
 // --- the request loop ---------------------------------------------------------
 
-Task<void> Connection::Run(Clock::time_point accepted) {
-  auto self = shared_from_this();
+Task<void> Connection::run(std::shared_ptr<Connection> self, Clock::time_point accepted) {
   struct Leave {
     Tracker& t;
     ~Leave() { t.Leave(); }
@@ -893,7 +897,7 @@ core::Error Server::ListenAndServe(const std::string& addr, int threads) {
           }
           auto ex = conn->socket().get_executor();
           s.tracker->Enter();
-          asio::co_spawn(ex, conn->Run(Clock::now()), asio::detached);
+          asio::co_spawn(ex, Connection::Run(conn, Clock::now()), asio::detached);
         }
       },
       asio::detached);

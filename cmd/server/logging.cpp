@@ -1,0 +1,33 @@
+#include "cmd/server/logging.hpp"
+
+#include <chrono>
+
+#include "lib/core/duration.hpp"
+#include "lib/log/log.hpp"
+
+namespace veldrin::server {
+
+std::string RequestLogLine(const http::Request& r, std::chrono::nanoseconds elapsed) {
+  std::string line;
+  line.reserve(r.Method.size() + r.Path.size() + r.RawQuery.size() + 24);
+  line += r.Method;
+  line += ' ';
+  line += r.Path;
+  if (!r.RawQuery.empty()) {
+    line += '?';
+    line += r.RawQuery;
+  }
+  line += ' ';
+  line += core::FormatDuration(elapsed);
+  return line;
+}
+
+http::Handler logging(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    auto start = std::chrono::steady_clock::now();
+    co_await next(w, r);
+    log::Print(RequestLogLine(r, std::chrono::steady_clock::now() - start));
+  };
+}
+
+}  // namespace veldrin::server

@@ -1,0 +1,15 @@
+// logging: the request log. Wraps the router; after each request's handler
+// returns it writes "METHOD PATH[?QUERY] ELAPSED", with the path decoded and
+// the query as received. It changes neither the request nor the reply.
+#pragma once
+
+#include "lib/http/handler.hpp"
+
+namespace veldrin::server {
+
+http::Handler logging(http::Handler next);
+
+// The log line's message for a request that took `elapsed`.
+std::string RequestLogLine(const http::Request& r, std::chrono::nanoseconds elapsed);
+
+}  // namespace veldrin::server

@@ -1,0 +1,56 @@
+// The service's entry point: start-up in a fixed order, then serving.
+//
+//   1. configuration from the environment (logs "config loaded: ...")
+//   2. the connection pool, proven by a ping   -> fatal "db connect error: %v"
+//   3. the schema script                        -> "warning: applying migration failed: %v"
+//   4. the template set                         -> fatal "templates error: %v"
+//   5. the store and the handler groups
+//   6. routes, request log, server; the start-up line, then the bind
+//   7. serving until it fails                   -> fatal "server error: %v"
+// A fatal line ends the process with status 1 at once, with no clean-up.
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "cmd/server/home.hpp"
+#include "cmd/server/logging.hpp"
+#include "internal/config/config.hpp"
+#include "internal/db/db.hpp"
+#include "internal/handlers/common.hpp"
+#include "internal/models/qa.hpp"
+#include "lib/http/router.hpp"
+#include "lib/http/server.hpp"
+#include "lib/log/log.hpp"
+#include "lib/pg/pool.hpp"
+
+using namespace veldrin;
+
+int main() {
+  config::Config cfg = config::Load();
+
+  // One event loop for the whole process: the server's connections and the
+  // database pool's sockets are all waited on by it, on every core.
+  boost::asio::io_context ioc;
+
+  auto pool = db::Connect(ioc, cfg.DatabaseURL);
+  if (!pool.Ok()) log::Fatal("db connect error: " + pool.error().Message());
+  db::ApplyMigration(ioc, *pool);  // a failure is logged and start-up goes on
+
+  auto renderer = handlers::NewRenderer();
+  if (!renderer.Ok()) log::Fatal("templates error: " + renderer.error().Message());
+
+  models::QAModel model;
+  model.DB = *pool;
+
+  http::Router router;
+  router.Handle("/", server::HomeHandler(*renderer));
+
+  http::Server srv(ioc, server::logging([&router](http::ResponseWriter& w, http::Request& r) {
+    return router.Serve(w, r);
+  }));
+  log::Print("web server listening on :" + cfg.Port);
+  int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  core::Error err = srv.ListenAndServe(":" + cfg.Port, threads);
+  if (err != http::ErrServerClosed) log::Fatal("server error: " + err.Message());
+  (*pool)->Close();
+  return 0;
+}
