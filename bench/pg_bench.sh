@@ -37,7 +37,7 @@ SQL
 pgb=$("$PGBIN/pgbench" -n -h 127.0.0.1 -p "$port" -U postgres -M prepared -c "$N" -j "$N" -T "$secs" -f "$root/list.sql" bench 2>&1)
 pg_tps=$(echo "$pgb" | sed -n 's/^tps = \([0-9.]*\) (without initial connection time)/\1/p')
 echo "pgbench (prepared, $N clients): $pg_tps transactions/s (count + page each)"
-out=$("$bin" "$dsn" "$secs" 32)
+out=$("$bin" "$dsn" "$secs" 32 || true)
 echo "$out"
 v_tps=$(echo "$out" | sed -n 's/.* = \([0-9.]*\) calls\/s.*/\1/p')
 awk -v a="$v_tps" -v b="$pg_tps" 'BEGIN { printf "ratio veldrin/pgbench: %.2f\n", a / b }'
@@ -63,12 +63,12 @@ SQL
 }
 echo "-- with the trigram indexes, search \"$term\":"
 explain
-with=$("$bin" "$dsn" 5 8 "$term")
+with=$("$bin" "$dsn" 5 8 "$term" || true)
 echo "$with"
 "${psql[@]}" -d bench -c "DROP INDEX qa_pairs_question_trgm_idx, qa_pairs_answer_trgm_idx"
 echo "-- indexes dropped:"
 explain
-without=$("$bin" "$dsn" 5 8 "$term")
+without=$("$bin" "$dsn" 5 8 "$term" || true)
 echo "$without"
 a=$(echo "$with" | sed -n 's/.* = \([0-9.]*\) calls\/s.*/\1/p')
 b=$(echo "$without" | sed -n 's/.* = \([0-9.]*\) calls\/s.*/\1/p')

@@ -199,12 +199,13 @@ TEST(ParseConfig, ParseErrorsMaskThePassword) {
 TEST(ParseConfig, UnknownKeysBecomeRunTimeParameters) {
   auto c = ParseConfig("host=h search_path='a b' options='-c work_mem=8MB' my.setting=x\\\\y");
   ASSERT_TRUE(c.Ok()) << c.error().Message();
-  EXPECT_EQ(params(*c)["options"], "-c work_mem=8MB -c search_path=a\\ b -c my.setting=x\\\\y");
+  EXPECT_EQ(params(*c)["options"],
+            "-c plan_cache_mode=force_custom_plan -c work_mem=8MB -c search_path=a\\ b -c my.setting=x\\\\y");
   auto u = ParseConfig("postgres://h/d?application_name=web&statement_timeout=5s&lock%20x=a%20b");
   ASSERT_TRUE(u.Ok()) << u.error().Message();
   auto m = params(*u);
   EXPECT_EQ(m["application_name"], "web");  // libpq sends it itself
-  EXPECT_EQ(m["options"], "-c statement_timeout=5s -c lock\\ x=a\\ b");
+  EXPECT_EQ(m["options"], "-c plan_cache_mode=force_custom_plan -c statement_timeout=5s -c lock\\ x=a\\ b");
 }
 
 TEST(ParseConfig, MergesEnvironmentAndDefaultsToLoopback) {

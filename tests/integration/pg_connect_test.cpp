@@ -52,11 +52,20 @@ TEST(PgConnect, BothFormsAndRunTimeParameters) {
     ASSERT_TRUE(p.Ok()) << dsn << ": " << p.error().Message();
     EXPECT_EQ(One(ioc, *p, "SELECT current_database()").value(), "veldrin_test");
     EXPECT_EQ(One(ioc, *p, "SHOW statement_timeout").value(), "1234ms") << dsn;
+    EXPECT_EQ(One(ioc, *p, "SHOW plan_cache_mode").value(), "force_custom_plan") << dsn;
     auto st = (*p)->Stat();
     EXPECT_EQ(st.total, 1);
     EXPECT_EQ(st.idle, 1);
     (*p)->Close();
   }
+}
+
+TEST(PgConnect, PlanCacheModeCanBeChosen) {
+  VELDRIN_REQUIRE_PG();
+  asio::io_context ioc;
+  auto p = db::Connect(ioc, Url("postgres", "plan_cache_mode=auto"));
+  ASSERT_TRUE(p.Ok()) << p.error().Message();
+  EXPECT_EQ(One(ioc, *p, "SHOW plan_cache_mode").value(), "auto");
 }
 
 TEST(PgConnect, PoolKeyErrorsAndUnparsableStrings) {
