@@ -24,7 +24,7 @@ namespace {
 
 // Nested walks (control structures and template calls) deeper than this
 // fail the execution instead of exhausting the stack.
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxDepth = 500;
 
 // An evaluated operand: borrowed from the data (or the tree) or owned.
 struct Operand {

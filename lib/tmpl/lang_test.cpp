@@ -128,7 +128,7 @@ TEST(Language, ExecutionErrors) {
       {"{{index .M 1}}", "cannot index map with integer"},
       {"{{add \"1\" 2}}", "error calling add: add: argument 1 is text, want integer"},
       {"{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}",
-       "exceeded maximum template depth (1000)"},
+       "exceeded maximum template depth (500)"},
   };
   for (const auto& c : cases) {
     auto r = Render(c.tmpl, Data());

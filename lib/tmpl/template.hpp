@@ -24,6 +24,7 @@
 //
 // Build a set on one thread; once it has been executed it is read-only
 // (Parse then fails) and may be executed from any number of threads at once.
+// A moved-from Set may only be destroyed or assigned to.
 #pragma once
 
 #include <functional>
