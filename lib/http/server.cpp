@@ -43,7 +43,9 @@ const core::Error ErrUnexpectedEOF = core::Error::New("unexpected EOF");
 const core::Error ErrConnClosed = core::Error::New("connection closed");
 
 // "Tue, 15 Dec 2026 14:14:10 GMT", made at most once a second per thread.
-std::string_view httpDate() {
+// Kept out of line: its thread-local cache must not be reached through an
+// address a coroutine computed before it moved to another thread.
+[[gnu::noinline]] std::string_view httpDate() {
   thread_local time_t cached_sec = 0;
   thread_local char buf[40];
   thread_local size_t len = 0;
