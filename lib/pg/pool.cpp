@@ -184,8 +184,16 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   std::vector<Conn*> idle;  // back = most recently given back
   std::deque<std::shared_ptr<Waiter>> waiters;
   int total = 0, acquired = 0, opening = 0;
-  int threads = 0;
-  std::condition_variable threads_cv;
+  // Openings under way, counted apart from the state: a thread lets go of the
+  // state before it counts itself out, so that once Close has seen none left,
+  // no thread can be the one to destroy the state (and its Asio objects)
+  // after the io_context is gone.
+  struct ThreadCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
   std::mt19937_64 rng{std::random_device{}()};
 
   int abort_fd = -1;
@@ -256,8 +264,18 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   void startOpenLocked(std::shared_ptr<Waiter> w) {
     total++;
     opening++;
-    threads++;
-    std::thread([st = shared_from_this(), w = std::move(w)] { st->openOne(w); }).detach();
+    {
+      std::lock_guard lk(threads->mu);
+      threads->n++;
+    }
+    std::thread([st = shared_from_this(), w = std::move(w), tc = threads]() mutable {
+      st->openOne(w);
+      w.reset();
+      st.reset();
+      std::lock_guard lk(tc->mu);
+      tc->n--;
+      tc->cv.notify_all();
+    }).detach();
   }
 
   void openOne(const std::shared_ptr<Waiter>& w) {
@@ -303,9 +321,6 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     }
     post(ready);
     for (Conn* d : doomed) delete d;
-    std::lock_guard lk(mu);
-    threads--;
-    threads_cv.notify_all();
   }
 
   [[gnu::noinline]] void failWaiter(const std::shared_ptr<Waiter>& w, const Error& err) {
@@ -744,9 +759,11 @@ void Pool::Close() {
   State::post(ready);
   for (Conn* c : doomed) delete c;
   asio::post(st_->health_strand, [st = st_] { st->health->cancel(); });
-  // Openings see the abort at once; wait (briefly) so that none outlives Close.
-  std::unique_lock lk(st_->mu);
-  st_->threads_cv.wait_for(lk, std::chrono::seconds(2), [&] { return st_->threads == 0; });
+  // Openings see the abort at once (unless inside name resolution); wait
+  // (briefly) so that none outlives Close.
+  auto tc = st_->threads;
+  std::unique_lock lk(tc->mu);
+  tc->cv.wait_for(lk, std::chrono::seconds(2), [&] { return tc->n == 0; });
 }
 
 PoolStats Pool::Stat() const {

@@ -106,10 +106,16 @@ TEST(PgPool, ConnectionOpenedForACallerThatGaveUpJoinsThePool) {
   auto cfg = pg::ParseConfig(Url("postgres", "pool_max_conns=3"));
   ASSERT_TRUE(cfg.Ok());
   auto pool = pg::Pool::New(ioc.get_executor(), *cfg);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1ms);
-  auto r = RunCo(ioc, pool->Query(ctx, "SELECT 1", {}));
-  ASSERT_FALSE(r.Ok());
-  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::optional<core::Result<pg::QueryResult>> r;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { r = co_await pool->Query(ctx, "SELECT 1", {}); },
+                 asio::detached);
+  // The caller gives up while its connection is being opened.
+  while (!r && pool->Stat().opening == 0) ioc.poll();
+  cancel();
+  while (!r) ioc.run_one();
+  ASSERT_FALSE(r->Ok());
+  EXPECT_EQ(r->error().Message(), "context canceled");
   EXPECT_TRUE(Eventually([&] {
     Drive(ioc, 10ms);
     return pool->Stat().idle == 1;
