@@ -217,8 +217,8 @@ std::string Context::String() const {
   static const char* const urls[] = {"", " urlPartPreQuery", " urlPartQueryOrFrag",
                                      " urlPartUnknown"};
   static const char* const jss[] = {"", " jsCtxDivOp", " jsCtxUnknown"};
-  static const char* const attrs[] = {"",           " attrScript", " attrScriptType",
-                                      " attrStyle", " attrURL",    " attrSrcset"};
+  static const char* const attrs[] = {"",         " attrScript", " attrScriptType", " attrStyle",
+                                      " attrURL", " attrSrcset", " attrHTML"};
   s += delims[static_cast<int>(delim)];
   s += urls[static_cast<int>(url)];
   if (state == State::JS || state == State::JSRegexp) s += jss[static_cast<int>(js)];
@@ -418,6 +418,9 @@ class Analysis {
         ch.Push(Esc::Html);
         break;
       case State::Attr:
+        // A srcdoc value is decoded once and then parsed as a document: its
+        // values are escaped as HTML text, then as attribute text.
+        if (c.attr == AttrKind::HtmlDoc) ch.Push(Esc::Html);
         break;
       case State::AttrName:
         ch.Push(Esc::NameFilter);

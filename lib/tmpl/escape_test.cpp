@@ -78,6 +78,9 @@ TEST(Escape, Attributes) {
       {"<p {{.X}}=\"1\">", "title", "<p title=\"1\">"},
       {"<p {{.X}}>", "a b", "<p ZgotmplZ>"},
       {"<input {{if .X}}checked{{end}} name=\"n\">", true, "<input checked name=\"n\">"},
+      // srcdoc is decoded, then parsed as a document: escaped twice.
+      {"<iframe srcdoc=\"{{.X}}\">", kScriptTag,
+       "<iframe srcdoc=\"&amp;lt;script&amp;gt;alert(1)&amp;lt;/script&amp;gt;\">"},
   };
   Check(cases, std::size(cases));
 }

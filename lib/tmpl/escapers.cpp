@@ -416,6 +416,7 @@ AttrKind ClassifyAttr(std::string_view name) {
   if (s.substr(0, 2) == "on") return AttrKind::Script;
   if (s == "style") return AttrKind::Style;
   if (s == "srcset") return AttrKind::Srcset;
+  if (s == "srcdoc") return AttrKind::HtmlDoc;
   static const std::string_view urls[] = {
       "action", "archive",    "background", "cite",   "classid",  "codebase",
       "data",   "formaction", "href",       "icon",   "longdesc", "manifest",

@@ -52,7 +52,7 @@ std::string_view Escape(Esc e, std::string_view in, std::string& out);
 std::string_view JsValue(const Value& v, std::string& out);
 
 // What an attribute's value holds, judged by its name.
-enum class AttrKind : uint8_t { None, Script, ScriptType, Style, Url, Srcset };
+enum class AttrKind : uint8_t { None, Script, ScriptType, Style, Url, Srcset, HtmlDoc };
 AttrKind ClassifyAttr(std::string_view name);
 
 // Query-escapes `in` as a form value (space as '+'), for urlquery.
