@@ -254,12 +254,15 @@ TEST(Escape, AmbiguousTemplatesAreErrorsAtEveryExecution) {
   for (const auto& c : cases) {
     Set s = testing::NewSet();
     ASSERT_TRUE(s.Parse("t.html", c.tmpl).Ok()) << c.tmpl;
+    core::Error prepared = s.Prepare("t.html");
+    ASSERT_FALSE(prepared.Ok()) << c.tmpl;
     for (int i = 0; i < 2; ++i) {
       StringWriter w;
       core::Error err = s.Execute(w, "t.html", Value::Map{{"C", true}, {"X", "x"}});
       ASSERT_FALSE(err.Ok()) << c.tmpl;
       EXPECT_NE(err.Message().find(c.want), std::string::npos) << c.tmpl << " -> " << err.Message();
       EXPECT_EQ(err.Message().rfind("template: t.html", 0), 0u) << err.Message();
+      EXPECT_EQ(err.Message(), prepared.Message());
       EXPECT_EQ(w.out, "") << c.tmpl;
     }
   }

@@ -320,17 +320,17 @@ std::string format(std::string_view f, const std::vector<const Value*>& args) {
       case 'G':
         if (v.kind() == Value::Kind::Float) {
           numeric = true;
-          char spec[16];
-          std::snprintf(spec, sizeof spec, "%%%s%s%s.*%c", plus ? "+" : "", space ? " " : "",
+          char conv[16];
+          std::snprintf(conv, sizeof conv, "%%%s%s%s.*%c", plus ? "+" : "", space ? " " : "",
                         sharp ? "#" : "", verb);
           int p = prec >= 0 ? prec : (verb == 'g' || verb == 'G') ? -1 : 6;
           if (p < 0 && (verb == 'g' || verb == 'G')) {
             AppendText(v, s);
             if (plus && v.AsFloat() >= 0) s.insert(s.begin(), '+');
           } else {
-            int len = std::snprintf(nullptr, 0, spec, p, v.AsFloat());
+            int len = std::snprintf(nullptr, 0, conv, p, v.AsFloat());
             s.resize(static_cast<size_t>(len > 0 ? len : 0) + 1);
-            std::snprintf(s.data(), s.size(), spec, p, v.AsFloat());
+            std::snprintf(s.data(), s.size(), conv, p, v.AsFloat());
             s.pop_back();
           }
         } else {

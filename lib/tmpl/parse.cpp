@@ -822,12 +822,11 @@ class Parser {
     while (!c.src.empty() && isSpace(c.src.back())) c.src.pop_back();
     const Arg& first = c.args.front();
     if (first.kind != Arg::Kind::Func && c.args.size() > 1) {
-      fail(t0line(), "can't give argument to non-function " + c.src.substr(0, c.src.find(' ')));
+      fail(peek().line, "can't give argument to non-function " + c.src.substr(0, c.src.find(' ')));
     }
-    if (first.kind == Arg::Kind::Nil) fail(t0line(), "nil is not a command");
+    if (first.kind == Arg::Kind::Nil) fail(peek().line, "nil is not a command");
     return c;
   }
-  int t0line() const { return peek().line; }
 
   Arg parseOperand(const char* ctx) {
     const Token& t = next();
