@@ -123,6 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   Task<void> run(std::shared_ptr<Connection> self, Clock::time_point accepted);
   // Reading and writing under the deadlines.
   Task<bool> fill(Clock::time_point deadline);
+  Task<bool> waitReadable(Clock::time_point deadline);
   Task<core::Error> writeAll(std::string_view a, std::string_view b = {}, std::string_view c = {});
   void armDeadline(Clock::time_point at);
   void clearDeadline() { deadline_ = Clock::time_point::max(); }
@@ -254,6 +255,15 @@ Task<bool> Connection::fill(Clock::time_point deadline) {
   }
 }
 
+// Waits until the socket has something to read (or has been closed by the
+// peer); false on time-out or error.
+Task<bool> Connection::waitReadable(Clock::time_point deadline) {
+  armDeadline(deadline);
+  auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kAwait);
+  clearDeadline();
+  co_return !ec && !timed_out_;
+}
+
 Task<core::Error> Connection::writeAll(std::string_view a, std::string_view b, std::string_view c) {
   std::array<asio::const_buffer, 3> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size()),
                                          asio::buffer(c.data(), c.size())};
@@ -306,14 +316,15 @@ Task<void> Connection::run(std::shared_ptr<Connection> self, Clock::time_point a
   bool first = true;
   for (;;) {
     if (!first && rstart_ == rend_) {
-      // Idle between requests: give back a large buffer, wait for the next
-      // request's first bytes, which start its clocks.
-      if (rbuf_.size() > 4 * kInitialBuffer) {
-        rbuf_.resize(kInitialBuffer);
-        rbuf_.shrink_to_fit();
-      }
+      // Idle between requests: an idle connection holds no buffer and no
+      // parser while it waits for the next request's first bytes, which
+      // start that request's clocks.
+      parser_.reset();
       rstart_ = rend_ = 0;
-      if (!co_await fill(Clock::now() + opt_.idle_timeout)) break;
+      std::vector<char>().swap(rbuf_);
+      if (!co_await waitReadable(Clock::now() + opt_.idle_timeout)) break;
+      rbuf_.resize(kInitialBuffer);
+      if (!co_await fill(Clock::now() + opt_.head_timeout)) break;
       first_byte = Clock::now();
     } else if (!first) {
       first_byte = Clock::now();  // pipelined: already here

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# HTTP front benchmark: Veldrin against nginx on this machine, in one run.
+#
+#   bench/http_bench.sh [seconds]    (default 10 s per measurement)
+#
+# Both servers answer GET with the same bytes: Veldrin its 404 reply (a small
+# fixed reply through the router and the request log) and its home page
+# (rendered from templates on every request); nginx the same bytes as files,
+# from a config of its own, access log on. wrk drives each with 2 threads and
+# 64 keep-alive connections. Then 1,000 idle keep-alive connections are
+# opened to Veldrin and its resident memory is read.
+# Veldrin needs a database at start: DATABASE_URL if set, else a throwaway
+# cluster made here.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-10}
+
+scripts/install.sh wrk nginx-light python3 curl
+scripts/build.sh release >/dev/null
+
+work=$(mktemp -d /tmp/veldrin-httpbench.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  [ -d "$work/pg" ] && scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+  return 1
+}
+
+if [ -z "${DATABASE_URL:-}" ]; then
+  pgport=$(free_port)
+  PG_CLUSTER_FAST=1 scripts/pg_cluster.sh start "$work/pg" "$pgport" >/dev/null
+  /usr/lib/postgresql/15/bin/psql -X -q -h 127.0.0.1 -p "$pgport" -U postgres -d postgres -c 'CREATE DATABASE veldrin' >/dev/null
+  export DATABASE_URL="postgres://postgres@127.0.0.1:$pgport/veldrin?sslmode=disable"
+fi
+
+vport=$(free_port)
+PORT=$vport build/veldrin 2>"$work/veldrin.log" &
+vpid=$!
+pids+=("$vpid")
+for _ in $(seq 1 100); do curl -sf -o /dev/null "http://127.0.0.1:$vport/" && break; sleep 0.1; done
+
+mkdir -p "$work/html"
+curl -s "http://127.0.0.1:$vport/nope" >"$work/html/small.txt"
+curl -s "http://127.0.0.1:$vport/" >"$work/html/index.html"
+nport=$(free_port)
+cat >"$work/nginx.conf" <<NGX
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log $work/nginx-access.log;
+  default_type text/plain;
+  server { listen 127.0.0.1:$nport; root $work/html; }
+}
+NGX
+nginx -c "$work/nginx.conf"
+sleep 0.3
+
+rps() { wrk -t2 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+echo "wrk: 2 threads, 64 keep-alive connections, ${secs}s each; $(nproc) cores shared by client and server"
+for pair in "small fixed reply ($(wc -c <"$work/html/small.txt") bytes)|/nope|/small.txt" \
+            "home page ($(wc -c <"$work/html/index.html") bytes)|/|/index.html"; do
+  IFS='|' read -r name vpath npath <<<"$pair"
+  v=$(rps "http://127.0.0.1:$vport$vpath")
+  n=$(rps "http://127.0.0.1:$nport$npath")
+  printf '%-34s veldrin %10s req/s   nginx %10s req/s   ratio %s\n' "$name" "$v" "$n" "$(ratio "$v" "$n")"
+done
+
+python3 - "$vport" "$vpid" <<'PY'
+import socket, sys, time
+port, pid = int(sys.argv[1]), sys.argv[2]
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS"):
+            return int(line.split()[1])
+before = rss()
+conns = []
+for _ in range(1000):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /nope HTTP/1.1\r\nHost: bench\r\n\r\n")
+    conns.append(s)
+for s in conns:
+    data = b""
+    while b"404 page not found\n" not in data:
+        data += s.recv(4096)
+time.sleep(0.5)
+after = rss()
+print(f"1,000 idle keep-alive connections: resident memory {after / 1024:.1f} MB "
+      f"(before opening them {before / 1024:.1f} MB; target under 20 MB)")
+for s in conns:
+    s.close()
+PY

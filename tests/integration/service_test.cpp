@@ -1,0 +1,181 @@
+// The service as a user runs it: the real executable, a real database, real
+// HTTP on loopback.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "lib/http/test_client.hpp"
+#include "tests/integration/service_process.hpp"
+
+namespace veldrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FreePort;
+using testing::ServiceProcess;
+namespace fs = std::filesystem;
+
+const std::string kBinary = VELDRIN_BINARY;
+const std::string kSource = VELDRIN_SOURCE_DIR;
+
+std::string testDSN() {
+  const char* dsn = std::getenv("VELDRIN_TEST_DSN");
+  return dsn ? dsn : "";
+}
+
+// A working directory laid out like the repository, with chosen parts.
+class WorkDir {
+ public:
+  WorkDir(bool templates, const char* migration) {
+    char tmpl[] = "/tmp/veldrin-work-XXXXXX";
+    path_ = mkdtemp(tmpl);
+    if (templates) {
+      fs::create_directories(path_ + "/internal");
+      fs::copy(kSource + "/internal/templates", path_ + "/internal/templates", fs::copy_options::recursive);
+    }
+    if (migration) {
+      fs::create_directories(path_ + "/migrations");
+      std::ofstream(path_ + "/migrations/001_init.sql") << migration;
+    }
+  }
+  ~WorkDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Service, ServesTheHomePageAndLogsEveryRequest) {
+  if (testDSN().empty()) GTEST_SKIP() << "VELDRIN_TEST_DSN not set";
+  int port = FreePort();
+  ServiceProcess svc(kBinary, kSource, {{"DATABASE_URL", testDSN()}, {"PORT", std::to_string(port)}});
+  ASSERT_TRUE(svc.WaitForLine("web server listening on :" + std::to_string(port), 10s)) << svc.RawLog();
+  auto lines = svc.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "config loaded: port=" + std::to_string(port) + " flask=http://localhost:5000");
+  EXPECT_EQ(svc.RawLog().find(testDSN()), std::string::npos);  // the connection string is never logged
+
+  // The start-up line comes just before the bind: retry the first connect.
+  auto conn = std::make_unique<http::testing::Conn>(port);
+  for (int i = 0; i < 100 && !conn->Ok(); i++) {
+    std::this_thread::sleep_for(20ms);
+    conn = std::make_unique<http::testing::Conn>(port);
+  }
+  ASSERT_TRUE(conn->Ok());
+  http::testing::Conn& c = *conn;
+  struct Case {
+    std::string method, target;
+    int code;
+    std::string logged;  // the request-log line's method, path and query
+  } cases[] = {
+      {"GET", "/", 200, "GET /"},
+      {"POST", "/", 200, "POST /"},
+      {"GET", "/index.html", 404, "GET /index.html"},
+      {"GET", "/qa/../ask?x=1", 301, "GET /qa/../ask?x=1"},
+      {"GET", "//qa", 301, "GET //qa"},
+      {"GET", "/a%20b", 404, "GET /a b"},
+      {"GET", "/ask?", 404, "GET /ask"},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.Send(k.method + " " + k.target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = c.ReadReply();
+    ASSERT_TRUE(r) << k.target;
+    EXPECT_EQ(r->code, k.code) << k.target;
+    if (k.code == 200) {
+      EXPECT_EQ(r->Field("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_NE(r->body.find("<!doctype html>"), std::string::npos);
+      EXPECT_NE(r->body.find("href=\"/qa\""), std::string::npos);
+    }
+    if (k.code == 404) EXPECT_EQ(r->body, "404 page not found\n");
+  }
+  EXPECT_EQ(c.ReadReply().has_value(), false);
+
+  // Rejected by the server itself: answered, never logged.
+  http::testing::Conn bad(port);
+  bad.Send("GET /no-host HTTP/1.1\r\n\r\n");
+  auto r400 = bad.ReadReply();
+  ASSERT_TRUE(r400);
+  EXPECT_EQ(r400->code, 400);
+
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::string> logged;
+  std::regex line(R"((\S+ \S.*) (0s|[0-9.]+(ns|µs|ms|s)))");
+  for (const auto& l : svc.Lines()) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) logged.push_back(m[1]);
+  }
+  std::vector<std::string> want;
+  for (const auto& k : cases) want.push_back(k.logged);
+  EXPECT_EQ(logged, want);
+}
+
+TEST(Service, FatalStartUpLinesAndExitStatus) {
+  // An unreachable database stops start-up before the templates are read.
+  {
+    int dead = FreePort();
+    WorkDir empty(false, nullptr);
+    ServiceProcess svc(kBinary, empty.path(),
+                       {{"DATABASE_URL", "postgres://nobody:s3cret@127.0.0.1:" + std::to_string(dead) +
+                                             "/veldrin?sslmode=disable"}});
+    EXPECT_EQ(svc.Wait(15s), 1);
+    auto lines = svc.Lines();
+    ASSERT_EQ(lines.size(), 2u) << svc.RawLog();
+    EXPECT_EQ(lines[1].rfind("db connect error: failed to connect to `user=nobody database=veldrin`:", 0), 0u)
+        << lines[1];
+    EXPECT_EQ(svc.RawLog().find("s3cret"), std::string::npos);
+  }
+  if (testDSN().empty()) GTEST_SKIP() << "VELDRIN_TEST_DSN not set";
+
+  // No template files: fatal after the database; a missing schema script is skipped in silence.
+  {
+    WorkDir no_templates(false, nullptr);
+    ServiceProcess svc(kBinary, no_templates.path(), {{"DATABASE_URL", testDSN()}});
+    EXPECT_EQ(svc.Wait(15s), 1);
+    auto lines = svc.Lines();
+    ASSERT_EQ(lines.size(), 2u) << svc.RawLog();
+    EXPECT_EQ(lines[1], "templates error: template: pattern matches no files: `internal/templates/*.html`");
+  }
+
+  // A broken schema script warns and start-up goes on; the port in use is fatal after the start-up line.
+  {
+    WorkDir broken(true, "CREATE TABLE ( oops;");
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string port = std::to_string(ntohs(a.sin6_port));
+
+    ServiceProcess svc(kBinary, broken.path(), {{"DATABASE_URL", testDSN()}, {"PORT", port}});
+    EXPECT_EQ(svc.Wait(15s), 1);
+    close(fd);
+    auto lines = svc.Lines();
+    ASSERT_EQ(lines.size(), 4u) << svc.RawLog();
+    EXPECT_EQ(lines[1].rfind("warning: applying migration failed: ERROR: syntax error", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("(SQLSTATE 42601)"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "web server listening on :" + port);
+    EXPECT_EQ(lines[3], "server error: listen tcp :" + port + ": bind: Address already in use");
+  }
+
+  // A port text that is no port.
+  {
+    WorkDir ok(true, "");
+    ServiceProcess svc(kBinary, ok.path(), {{"DATABASE_URL", testDSN()}, {"PORT", " "}});
+    EXPECT_EQ(svc.Wait(15s), 1);
+    auto lines = svc.Lines();
+    ASSERT_EQ(lines.size(), 3u) << svc.RawLog();  // an empty script: no warning
+    EXPECT_EQ(lines[1], "web server listening on : ");
+    EXPECT_EQ(lines[2].rfind("server error: listen tcp : : ", 0), 0u) << lines[2];
+  }
+}
+
+}  // namespace
+}  // namespace veldrin
