@@ -7,6 +7,7 @@
 # without disturbing tests that run in parallel.
 # Exports:
 #   VELDRIN_TEST_DSN              URL of veldrin_test on the main cluster (user postgres, trusted)
+#   VELDRIN_TEST_SERVICE_DSN      URL of veldrin_service there, for the tests of the executable
 #   VELDRIN_TEST_PGHOST/PGPORT    its address
 #   VELDRIN_TEST_PGBIN            the PostgreSQL programs
 #   VELDRIN_TEST_CLUSTER_SCRIPT   scripts/pg_cluster.sh (absolute)
@@ -49,6 +50,11 @@ PG_CLUSTER_FAST=1 "$_veldrin_pg_script" start "$_veldrin_pg_root/main" "$VELDRIN
 "$VELDRIN_TEST_PGBIN/psql" -X -q -h 127.0.0.1 -p "$VELDRIN_TEST_PGPORT" -U postgres -d veldrin_test \
   -v ON_ERROR_STOP=1 -c 'CREATE EXTENSION IF NOT EXISTS pg_trgm' >/dev/null
 export VELDRIN_TEST_DSN="postgres://postgres@127.0.0.1:$VELDRIN_TEST_PGPORT/veldrin_test?sslmode=disable"
+# The tests of the executable get a database of their own: the service applies
+# its schema script at every start, which must not race the store's tests.
+"$VELDRIN_TEST_PGBIN/psql" -X -q -h 127.0.0.1 -p "$VELDRIN_TEST_PGPORT" -U postgres -d postgres \
+  -v ON_ERROR_STOP=1 -c 'CREATE DATABASE veldrin_service' >/dev/null
+export VELDRIN_TEST_SERVICE_DSN="postgres://postgres@127.0.0.1:$VELDRIN_TEST_PGPORT/veldrin_service?sslmode=disable"
 
 export VELDRIN_TEST_RESTART_PGDATA=$_veldrin_pg_root/restart
 export VELDRIN_TEST_RESTART_PORT=$(_veldrin_free_port)

@@ -79,6 +79,10 @@ class ResponseWriter {
   // Sends what is buffered so far (the head first). Fails when the client
   // has gone or the write time-out has passed.
   virtual Task<core::Error> Flush() = 0;
+  // Sends what is buffered, then `length` bytes of the open file `fd` from
+  // `offset`, straight from the file to the socket. Set Content-Length first
+  // (or the bytes go out as one chunk). A HEAD request sends no bytes.
+  virtual Task<core::Error> SendFile(int fd, uint64_t offset, uint64_t length) = 0;
   // True once the status is fixed.
   virtual bool WroteHeader() const = 0;
 };

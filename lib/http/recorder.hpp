@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <unistd.h>
 
 #include "lib/http/handler.hpp"
 
@@ -32,6 +33,14 @@ class ResponseRecorder : public ResponseWriter {
   }
   Task<core::Error> Flush() override {
     if (!wrote_) WriteHeader(200);
+    co_return core::Error();
+  }
+  Task<core::Error> SendFile(int fd, uint64_t offset, uint64_t length) override {
+    if (!wrote_) WriteHeader(200);
+    std::string buf(length, '\0');
+    ssize_t n = ::pread(fd, buf.data(), length, static_cast<off_t>(offset));
+    if (n < 0 || static_cast<uint64_t>(n) != length) co_return core::Error::New("short read");
+    Body.append(buf);
     co_return core::Error();
   }
   bool WroteHeader() const override { return wrote_; }

@@ -1,6 +1,7 @@
 #include "lib/http/server.hpp"
 
 #include <netdb.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -117,6 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
   Task<core::Error> Flush() override;
+  Task<core::Error> SendFile(int fd, uint64_t offset, uint64_t length) override;
   bool WroteHeader() const override { return wrote_header_; }
 
  private:
@@ -719,6 +721,48 @@ Task<core::Error> Connection::Flush() {
   }
   body_sent_ += out_.size();
   out_.clear();
+  if (err) write_failed_ = true;
+  co_return err;
+}
+
+Task<core::Error> Connection::SendFile(int fd, uint64_t offset, uint64_t length) {
+  if (core::Error err = co_await Flush(); err) co_return err;
+  if (is_head_ || !bodyAllowed(status_) || length == 0) co_return core::Error();
+  core::Error err;
+  if (chunked_) {
+    char size_line[24];
+    int n = snprintf(size_line, sizeof size_line, "%llx\r\n", static_cast<unsigned long long>(length));
+    err = co_await writeAll(std::string_view(size_line, n));
+  }
+  off_t off = static_cast<off_t>(offset);
+  while (!err && length > 0) {
+    if (!sock_.is_open()) {
+      err = ErrConnClosed;
+      break;
+    }
+    if (Clock::now() >= write_deadline_) {
+      timed_out_ = true;
+      err = ErrTimeout;
+      break;
+    }
+    ssize_t n = ::sendfile(sock_.native_handle(), fd, &off, std::min<uint64_t>(length, 1 << 20));
+    if (n > 0) {
+      length -= static_cast<uint64_t>(n);
+      body_sent_ += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      err = ErrUnexpectedEOF;  // the file is shorter than announced
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      armDeadline(write_deadline_);
+      auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, kAwait);
+      clearDeadline();
+      if (wec) err = timed_out_ ? ErrTimeout : core::Error::New(wec.message());
+    } else if (errno != EINTR) {
+      err = core::Error::New(std::strerror(errno));
+    }
+  }
+  if (!err && chunked_) err = co_await writeAll("\r\n");
   if (err) write_failed_ = true;
   co_return err;
 }

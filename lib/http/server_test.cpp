@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <thread>
+#include <unistd.h>
 
 #include "lib/core/asio_context.hpp"
 #include "lib/http/test_client.hpp"
@@ -55,6 +56,19 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
         cc.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
     waited_err = ctx->Err() ? ctx->Err().Message() : "none";
     waited_done = true;
+    co_return;
+  }
+  if (r.Path == "/file") {
+    // 200,000 bytes of a pattern, straight from a file.
+    char name[] = "/tmp/veldrin-sendfile-XXXXXX";
+    int fd = mkstemp(name);
+    unlink(name);
+    std::string content;
+    for (int i = 0; i < 200000; i++) content.push_back(static_cast<char>('a' + i % 26));
+    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) throw std::runtime_error("write");
+    w.Headers().Set("Content-Length", std::to_string(content.size() - 10));
+    co_await w.SendFile(fd, 10, content.size() - 10);
+    close(fd);
     co_return;
   }
   if (r.Path == "/slow") {
@@ -260,6 +274,22 @@ TEST_F(ServerTest, StreamedRepliesAndHead) {
   auto get = c.ReadReply();
   ASSERT_TRUE(get);
   EXPECT_EQ(get->body, "GET /y q= host=a");  // no stray body bytes in between
+}
+
+TEST_F(ServerTest, FilesGoStraightToTheSocket) {
+  Conn c(port_);
+  ASSERT_TRUE(c.Send("GET /file HTTP/1.1\r\nHost: a\r\n\r\nHEAD /file HTTP/1.1\r\nHost: a\r\n\r\n"
+                     "GET /after HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = c.ReadReply();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->body.size(), 199990u);
+  EXPECT_EQ(r->body.substr(0, 3), "klm");  // from offset 10
+  auto head = c.ReadReply(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Field("Content-Length"), "199990");
+  auto after = c.ReadReply();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "GET /after q= host=a");  // the framing held
 }
 
 TEST_F(ServerTest, HandlerFaultClosesOnlyItsConnection) {

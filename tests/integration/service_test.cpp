@@ -22,7 +22,7 @@ const std::string kBinary = VELDRIN_BINARY;
 const std::string kSource = VELDRIN_SOURCE_DIR;
 
 std::string testDSN() {
-  const char* dsn = std::getenv("VELDRIN_TEST_DSN");
+  const char* dsn = std::getenv("VELDRIN_TEST_SERVICE_DSN");
   return dsn ? dsn : "";
 }
 
@@ -49,7 +49,7 @@ class WorkDir {
 };
 
 TEST(Service, ServesTheHomePageAndLogsEveryRequest) {
-  if (testDSN().empty()) GTEST_SKIP() << "VELDRIN_TEST_DSN not set";
+  if (testDSN().empty()) GTEST_SKIP() << "VELDRIN_TEST_SERVICE_DSN not set";
   int port = FreePort();
   ServiceProcess svc(kBinary, kSource, {{"DATABASE_URL", testDSN()}, {"PORT", std::to_string(port)}});
   ASSERT_TRUE(svc.WaitForLine("web server listening on :" + std::to_string(port), 10s)) << svc.RawLog();
@@ -127,7 +127,7 @@ TEST(Service, FatalStartUpLinesAndExitStatus) {
         << lines[1];
     EXPECT_EQ(svc.RawLog().find("s3cret"), std::string::npos);
   }
-  if (testDSN().empty()) GTEST_SKIP() << "VELDRIN_TEST_DSN not set";
+  if (testDSN().empty()) GTEST_SKIP() << "VELDRIN_TEST_SERVICE_DSN not set";
 
   // No template files: fatal after the database; a missing schema script is skipped in silence.
   {
