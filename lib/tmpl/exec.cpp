@@ -631,7 +631,7 @@ class Exec {
         return true;
       case Arg::Kind::Field:
         out.ref = dot;
-        return fields(at, out, a.chain);
+        return fields(at, out, a);
       case Arg::Kind::Variable: {
         // The parser resolves every variable to a live slot; checked anyway
         // so that no parser fault can read outside the frame.
@@ -644,28 +644,42 @@ class Exec {
         } else {
           out.Own(s.own);
         }
-        return fields(at, out, a.chain);
+        return fields(at, out, a);
       }
       case Arg::Kind::Func:
-        return call(at, a, {}, dot, base, nullptr, out) && fields(at, out, a.chain);
+        return call(at, a, {}, dot, base, nullptr, out) && fields(at, out, a);
       case Arg::Kind::Pipe:
-        return pipe(at.in, *a.pipe, dot, base, out, false) && fields(at, out, a.chain);
+        return pipe(at.in, *a.pipe, dot, base, out, false) && fields(at, out, a);
     }
     return true;
   }
 
-  bool fields(const Where& at, Operand& v, const std::vector<std::string>& chain) {
-    for (const auto& name : chain) {
+  bool fields(const Where& at, Operand& v, const Arg& a) {
+    for (size_t i = 0; i < a.chain.size(); ++i) {
+      const std::string& name = a.chain[i];
       const Value& cur = v.get();
       const Value* next = &kAbsent;
       switch (cur.kind()) {
         case Value::Kind::Map:
           if (const Value* f = cur.AsMap().Find(name)) next = f;
           break;
-        case Value::Kind::Record:
-          next = cur.AsRecord().Find(name);
-          if (!next) return fail(at, "can't evaluate field " + name + " in record");
+        case Value::Kind::Record: {
+          const RecordValue& r = cur.AsRecord();
+          const uint64_t id = r.Type().Id() & 0xFFFFFFFFFFFF;
+          const uint64_t hint = a.hints[i].load(std::memory_order_relaxed);
+          const size_t idx = hint & 0xFFFF;
+          if ((hint >> 16) == id && idx < r.Values().size()) {
+            next = &r.Values()[idx];
+          } else {
+            int found = r.Type().Find(name);
+            if (found < 0) return fail(at, "can't evaluate field " + name + " in record");
+            next = &r.Values()[static_cast<size_t>(found)];
+            if (found <= 0xFFFF) {
+              a.hints[i].store(id << 16 | static_cast<uint64_t>(found), std::memory_order_relaxed);
+            }
+          }
           break;
+        }
         case Value::Kind::Absent:
           break;  // a field of no value is no value
         default:

@@ -192,6 +192,22 @@ TEST(Language, DeepNestingIsRefusedNotOverflowed) {
   EXPECT_NE(err.Message().find("nesting too deep"), std::string::npos) << err.Message();
 }
 
+TEST(Language, FieldsOfRecordsOfDifferentTypes) {
+  auto ab = RecordType::New({"A", "B"});
+  auto ba = RecordType::New({"B", "A"});
+  auto c = RecordType::New({"C"});
+  Value rows = Value::List{ab->Make({1, 2}), ba->Make({3, 4}), ab->Make({5, 6}),
+                           Value::Record{{"X", 0}, {"Y", 0}, {"B", 7}}, ba->Make({8, 9})};
+  // The fourth record has no field A: output up to it, then the error.
+  auto r = Render("{{range .}}{{.B}},{{.A}};{{end}}", rows);
+  EXPECT_EQ(r.out, "2,1;3,4;6,5;7,");
+  EXPECT_NE(r.err.Message().find("can't evaluate field A in record"), std::string::npos);
+
+  r = Render("{{range .}}{{.B}}{{end}}", Value::List{ab->Make({1, 2}), c->Make({3})});
+  EXPECT_EQ(r.out, "2");
+  EXPECT_NE(r.err.Message().find("can't evaluate field B in record"), std::string::npos);
+}
+
 TEST(Value, MapsAndRecords) {
   Value m = Value::Map{{"k", 1}, {"a", 2}, {"k", 3}};
   ASSERT_EQ(m.kind(), Value::Kind::Map);

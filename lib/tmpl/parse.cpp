@@ -906,6 +906,10 @@ class Parser {
       if (a.kind == Arg::Kind::Dot) a.kind = Arg::Kind::Field;
       a.chain.emplace_back(f.val.substr(1));
     }
+    if (!a.chain.empty()) {
+      a.hints = std::make_unique<std::atomic<uint64_t>[]>(a.chain.size());
+      for (size_t i = 0; i < a.chain.size(); ++i) a.hints[i].store(0, std::memory_order_relaxed);
+    }
     return a;
   }
 

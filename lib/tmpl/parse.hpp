@@ -8,6 +8,7 @@
 // are immutable once built and shared between threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +54,11 @@ struct Arg {
   std::string name;                 // Func or Variable: the name, for messages
   std::unique_ptr<Pipe> pipe;       // Pipe: a parenthesised pipeline
   std::vector<std::string> chain;   // field names applied after the operand
+  // Per chain element, where the field was found in the last record read:
+  // the record type's id (high 48 bits) and the field's index (low 16 bits),
+  // in one word so that concurrent executions never see a mixed pair. A
+  // stale hint only costs a lookup.
+  std::unique_ptr<std::atomic<uint64_t>[]> hints;
 };
 
 struct Command {

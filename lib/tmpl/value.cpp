@@ -1,10 +1,16 @@
 #include "lib/tmpl/value.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace veldrin::tmpl {
 
 const Value kAbsent;
+
+RecordType::RecordType(std::vector<std::string> fields) : fields_(std::move(fields)) {
+  static std::atomic<uint64_t> next{1};
+  id_ = next.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::shared_ptr<const RecordType> RecordType::New(std::vector<std::string> fields) {
   return std::make_shared<const RecordType>(std::move(fields));

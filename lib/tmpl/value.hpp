@@ -11,6 +11,8 @@
 //   static const auto kPair = RecordType::New({"ID", "Question", "Answer"});
 //   Value pair = kPair->Make({int64_t{7}, "Why?", "Because."});
 //   Value items = Value::List{pair, pair};
+// Make one RecordType per kind of record and share it: field access by
+// templates is fastest for records of a type seen before.
 //
 // A map lookup of a missing key yields the absent value; a record has exactly
 // the fields of its type. Nothing here throws except on allocation failure.
@@ -43,10 +45,14 @@ class RecordType : public std::enable_shared_from_this<RecordType> {
   // (missing trailing values are absent, extra ones are dropped).
   Value Make(std::vector<Value> values) const;
 
-  explicit RecordType(std::vector<std::string> fields) : fields_(std::move(fields)) {}
+  // A number that no other record type in this process has.
+  uint64_t Id() const { return id_; }
+
+  explicit RecordType(std::vector<std::string> fields);
 
  private:
   std::vector<std::string> fields_;
+  uint64_t id_;
 };
 
 class Value {
