@@ -18,7 +18,10 @@ struct Loaded {
 
 Loaded loadWith(const char* db, const char* flask, const char* port) {
   auto set = [](const char* k, const char* v) {
-    if (v) setenv(k, v, 1); else unsetenv(k);
+    if (v)
+      setenv(k, v, 1);
+    else
+      unsetenv(k);
   };
   set("DATABASE_URL", db);
   set("FLASK_URL", flask);

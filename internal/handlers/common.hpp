@@ -34,7 +34,8 @@ class TemplateRenderer {
 };
 
 // Parses the template files of `dir`; the error names what failed.
-core::Result<std::shared_ptr<const TemplateRenderer>> NewRenderer(const std::string& dir = kTemplateDir);
+core::Result<std::shared_ptr<const TemplateRenderer>> NewRenderer(
+    const std::string& dir = kTemplateDir);
 
 // The current year in local time, as every page's "Year".
 int64_t CurrentYear();

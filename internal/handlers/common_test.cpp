@@ -33,7 +33,8 @@ TEST(NewRenderer, NoFilesIsAnErrorNamingThePattern) {
   TemplateDir empty({{"notes.txt", "x"}});
   auto r = NewRenderer(empty.path());
   ASSERT_FALSE(r.Ok());
-  EXPECT_EQ(r.error().Message(), "template: pattern matches no files: `" + empty.path() + "/*.html`");
+  EXPECT_EQ(r.error().Message(),
+            "template: pattern matches no files: `" + empty.path() + "/*.html`");
   auto missing = NewRenderer("/nonexistent/templates");
   ASSERT_FALSE(missing.Ok());
   EXPECT_NE(missing.error().Message().find("pattern matches no files"), std::string::npos);
@@ -41,7 +42,8 @@ TEST(NewRenderer, NoFilesIsAnErrorNamingThePattern) {
 
 TEST(NewRenderer, LaterFilesReplaceDefinitionsWithContent) {
   TemplateDir dir({
-      {"a.html", R"({{define "layout"}}A{{template "content" .}}{{end}}{{define "content"}}a{{end}})"},
+      {"a.html",
+       R"({{define "layout"}}A{{template "content" .}}{{end}}{{define "content"}}a{{end}})"},
       {"b.html", R"({{define "content"}}b{{end}}{{define "layout"}}{{end}})"},
       {"c.txt", R"({{define "content"}}never read{{end}})"},
   });
@@ -63,8 +65,9 @@ TEST(NewRenderer, ParseErrorNamesTheTemplateAndLine) {
 }
 
 TEST(Render, FailuresBeforeAndAfterOutput) {
-  TemplateDir dir({{"layout.html",
-                    R"({{define "layout"}}<p>{{.Question}}</p>{{if .Fail}}{{add .Fail 1}}{{end}}{{end}})"}});
+  TemplateDir dir(
+      {{"layout.html",
+        R"({{define "layout"}}<p>{{.Question}}</p>{{if .Fail}}{{add .Fail 1}}{{end}}{{end}})"}});
   auto r = NewRenderer(dir.path());
   ASSERT_TRUE(r.Ok());
 

@@ -45,7 +45,9 @@ class DeadlineTimer {
   };
   using Queue = std::multimap<Context::Clock::time_point, Entry>;
 
-  DeadlineTimer() { std::thread([this] { run(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     std::unique_lock lk(mu_);

@@ -21,7 +21,9 @@ class Error {
   Error() = default;
 
   // A new error value with its own identity.
-  static Error New(std::string message) { return Error(std::make_shared<Rep>(Rep{std::move(message), {}})); }
+  static Error New(std::string message) {
+    return Error(std::make_shared<Rep>(Rep{std::move(message), {}}));
+  }
   // A new error whose text is `message` and whose cause is `cause`.
   static Error Wrap(std::string message, Error cause) {
     return Error(std::make_shared<Rep>(Rep{std::move(message), std::move(cause.rep_)}));
@@ -62,7 +64,7 @@ class Error {
 template <class T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool Ok() const { return !error_; }

@@ -49,8 +49,8 @@ struct Request {
   int ProtoMinor = 1;
   Header Headers;
   std::string Host;
-  std::string RemoteAddr;  // "ip:port" of the client
-  int64_t ContentLength = 0;  // -1 when unknown (chunked)
+  std::string RemoteAddr;      // "ip:port" of the client
+  int64_t ContentLength = 0;   // -1 when unknown (chunked)
   BodyReader* Body = nullptr;  // never null for a request from the server
 
   // The path in escaped form: RawPath when it is a valid spelling of Path,

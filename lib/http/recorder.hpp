@@ -3,10 +3,11 @@
 // tests of handlers and routers without a socket.
 #pragma once
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
-#include <unistd.h>
 
 #include "lib/http/handler.hpp"
 
@@ -15,7 +16,7 @@ namespace veldrin::http {
 class ResponseRecorder : public ResponseWriter {
  public:
   int Code = 200;
-  Header Sent;        // the header fields as they stood at WriteHeader
+  Header Sent;  // the header fields as they stood at WriteHeader
   std::string Body;
   int WriteHeaderCalls = 0;
 

@@ -35,7 +35,8 @@ Reply serve(const Router& router, const std::string& method, const std::string& 
   Request req = NewRequest(method, target);
   ResponseRecorder w;
   Serve([&](ResponseWriter& w, Request& r) { return router.Serve(w, r); }, w, req);
-  return {w.Code, std::string(w.Sent.Get("Location")), std::string(w.Sent.Get("Content-Type")), w.Body};
+  return {w.Code, std::string(w.Sent.Get("Location")), std::string(w.Sent.Get("Content-Type")),
+          w.Body};
 }
 
 TEST(Router, MatchesTheMostSpecificPattern) {

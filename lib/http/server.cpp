@@ -60,7 +60,9 @@ const core::Error ErrConnClosed = core::Error::New("connection closed");
   return {buf, len};
 }
 
-bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+bool bodyAllowed(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
 
 void appendInt(std::string& out, uint64_t v) {
   char buf[24];
@@ -94,7 +96,9 @@ class Connection : public std::enable_shared_from_this<Connection>,
   Connection(tcp::socket sock, Handler& handler, const ServerOptions& opt,
              std::shared_ptr<Tracker> tracker)
       : tracker_(std::move(tracker)),
-        sock_(std::move(sock)), timer_(sock_.get_executor()), handler_(handler),
+        sock_(std::move(sock)),
+        timer_(sock_.get_executor()),
+        handler_(handler),
         opt_(opt) {}
 
   // `self` keeps the connection alive from the moment the coroutine is made,
@@ -234,7 +238,8 @@ Task<bool> Connection::fill(Clock::time_point deadline) {
       rstart_ = 0;
     }
     if (rend_ == rbuf_.size()) {
-      rbuf_.resize(std::max(kInitialBuffer, std::min(rbuf_.size() * 2, opt_.max_head_bytes + 1024)));
+      rbuf_.resize(
+          std::max(kInitialBuffer, std::min(rbuf_.size() * 2, opt_.max_head_bytes + 1024)));
     }
   }
   for (;;) {
@@ -267,7 +272,8 @@ Task<bool> Connection::waitReadable(Clock::time_point deadline) {
 }
 
 Task<core::Error> Connection::writeAll(std::string_view a, std::string_view b, std::string_view c) {
-  std::array<asio::const_buffer, 3> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size()),
+  std::array<asio::const_buffer, 3> bufs{asio::buffer(a.data(), a.size()),
+                                         asio::buffer(b.data(), b.size()),
                                          asio::buffer(c.data(), c.size())};
   size_t left = a.size() + b.size() + c.size();
   while (left > 0) {
@@ -309,8 +315,10 @@ Task<void> Connection::run(std::shared_ptr<Connection> self, Clock::time_point a
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) {
     auto a = ep.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    remote_ = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+      a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    remote_ =
+        (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
   }
   rbuf_.resize(kInitialBuffer);
 
@@ -356,7 +364,8 @@ Task<void> Connection::run(std::shared_ptr<Connection> self, Clock::time_point a
         }
         if (pec && pec != boost::beast::http::error::need_more) {
           int status = parser_->reject_status ? parser_->reject_status : 400;
-          if (status == 400 && pec == boost::beast::http::error::bad_version && !http1Line()) status = 505;
+          if (status == 400 && pec == boost::beast::http::error::bad_version && !http1Line())
+            status = 505;
           std::string reason = parser_->reject_status ? parser_->reject_reason : pec.message();
           co_await rejectAndClose(status, reason);
           co_return;
@@ -424,7 +433,8 @@ bool Connection::http1Line() const {
   if (major.empty() || major.find_first_not_of("0123456789") != std::string_view::npos) return true;
   if (dot != std::string_view::npos) {
     std::string_view minor = v.substr(dot + 1);
-    if (minor.empty() || minor.find_first_not_of("0123456789") != std::string_view::npos) return true;
+    if (minor.empty() || minor.find_first_not_of("0123456789") != std::string_view::npos)
+      return true;
   }
   return major == "1";
 }
@@ -478,7 +488,8 @@ bool Connection::buildRequest(Request& req, std::string* reason) {
       // Absolute form: the authority names the host, the rest is the path.
       size_t start = target.find("//") + 2;
       size_t slash = target.find_first_of("/?", start);
-      req.Host = std::string(target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      req.Host = std::string(target.substr(
+          start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
       if (!target.empty() && target[0] == '?') {
         *reason = "invalid request target";
@@ -609,8 +620,8 @@ void Connection::armClientWatch() {
 
 void Connection::WriteHeader(int status) {
   if (wrote_header_) {
-    log::Print("http: superfluous WriteHeader call (status " + std::to_string(status) +
-               " after " + std::to_string(status_) + ")");
+    log::Print("http: superfluous WriteHeader call (status " + std::to_string(status) + " after " +
+               std::to_string(status_) + ")");
     return;
   }
   if (status < 100 || status > 999) status = 500;
@@ -731,7 +742,8 @@ Task<core::Error> Connection::SendFile(int fd, uint64_t offset, uint64_t length)
   core::Error err;
   if (chunked_) {
     char size_line[24];
-    int n = snprintf(size_line, sizeof size_line, "%llx\r\n", static_cast<unsigned long long>(length));
+    int n =
+        snprintf(size_line, sizeof size_line, "%llx\r\n", static_cast<unsigned long long>(length));
     err = co_await writeAll(std::string_view(size_line, n));
   }
   off_t off = static_cast<off_t>(offset);
@@ -786,7 +798,8 @@ Task<core::Error> Connection::finishReply() {
     err = co_await writeAll(is_head_ ? std::string_view() : std::string_view(out_));
     body_sent_ += out_.size();
     // A declared length the handler did not keep to leaves the framing broken.
-    if (!is_head_ && declared_length_ >= 0 && body_sent_ != static_cast<uint64_t>(declared_length_)) {
+    if (!is_head_ && declared_length_ >= 0 &&
+        body_sent_ != static_cast<uint64_t>(declared_length_)) {
       keep_alive_ = false;
     }
   }
@@ -839,7 +852,10 @@ Task<void> Connection::lingeringClose() {
 
 struct Server::Impl {
   Impl(asio::io_context& c, Handler h, ServerOptions o)
-      : ioc(c), handler(std::move(h)), opt(o), acceptor(asio::make_strand(c)),
+      : ioc(c),
+        handler(std::move(h)),
+        opt(o),
+        acceptor(asio::make_strand(c)),
         tracker(std::make_shared<Tracker>(c)) {}
 
   asio::io_context& ioc;
@@ -865,9 +881,11 @@ namespace {
 // as a number or a service name.
 core::Result<tcp::endpoint> resolveListen(const std::string& addr) {
   size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return core::Error::New("listen tcp " + addr + ": missing port in address");
+  if (colon == std::string::npos)
+    return core::Error::New("listen tcp " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
   if (numeric && (port.size() > 5 || std::stoi(port) > 65535)) {
     return core::Error::New("listen tcp " + addr + ": invalid port");
@@ -926,9 +944,10 @@ core::Error Server::ListenAndServe(const std::string& addr, int threads) {
           auto [ec, sock] = co_await s.acceptor.async_accept(asio::make_strand(s.ioc), kAwait);
           if (ec) {
             if (s.closing || ec == asio::error::operation_aborted) co_return;
-            bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                             ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-                             ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+            bool temporary = ec == asio::error::no_descriptors ||
+                             ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+                             ec == asio::error::connection_aborted || ec.value() == ENFILE ||
+                             ec.value() == EPROTO || ec.value() == EPERM;
             if (!temporary) {
               std::lock_guard lk(s.mu);
               s.serve_error = core::Error::New("accept tcp: " + ec.message());

@@ -1,16 +1,16 @@
 #include "lib/http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
-#include <unistd.h>
 
 #include "lib/core/asio_context.hpp"
 #include "lib/http/test_client.hpp"
@@ -65,7 +65,8 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
     unlink(name);
     std::string content;
     for (int i = 0; i < 200000; i++) content.push_back(static_cast<char>('a' + i % 26));
-    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) throw std::runtime_error("write");
+    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+      throw std::runtime_error("write");
     w.Headers().Set("Content-Length", std::to_string(content.size() - 10));
     co_await w.SendFile(fd, 10, content.size() - 10);
     close(fd);
@@ -173,12 +174,16 @@ TEST_F(ServerTest, RefusesBrokenRequestsAndCloses) {
       {"length list", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 3\r\n\r\nabc", 400},
       {"signed length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: +3\r\n\r\nabc", 400},
       {"TE and length",
-       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        400},
       {"length then TE",
-       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", 400},
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\nabc",
+       400},
       {"gzip TE and length",
-       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       400},
       {"unknown coding", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
       {"HTTP/3.1", "GET / HTTP/3.1\r\nHost: a\r\n\r\n", 505},
@@ -235,7 +240,8 @@ TEST_F(ServerTest, BodiesStreamChunkedAndContinue) {
 
   // "100 Continue" comes first, once the handler reads.
   Conn c(port_);
-  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(c.Send(
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
   auto cont = c.ReadReply();
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->status_line, "HTTP/1.1 100 Continue");
@@ -246,8 +252,9 @@ TEST_F(ServerTest, BodiesStreamChunkedAndContinue) {
 
   // A handler that ignores a small body: it is drained and the connection kept.
   Conn d(port_);
-  ASSERT_TRUE(d.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nabcd"
-                     "GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(
+      d.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nabcd"
+             "GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(d.ReadReply());
   auto next = d.ReadReply();
   ASSERT_TRUE(next);
@@ -278,8 +285,9 @@ TEST_F(ServerTest, StreamedRepliesAndHead) {
 
 TEST_F(ServerTest, FilesGoStraightToTheSocket) {
   Conn c(port_);
-  ASSERT_TRUE(c.Send("GET /file HTTP/1.1\r\nHost: a\r\n\r\nHEAD /file HTTP/1.1\r\nHost: a\r\n\r\n"
-                     "GET /after HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /file HTTP/1.1\r\nHost: a\r\n\r\nHEAD /file HTTP/1.1\r\nHost: a\r\n\r\n"
+             "GET /after HTTP/1.1\r\nHost: a\r\n\r\n"));
   auto r = c.ReadReply();
   ASSERT_TRUE(r);
   ASSERT_EQ(r->body.size(), 199990u);
@@ -367,7 +375,8 @@ TEST(ServerListen, PortInUseAndBadPort) {
   boost::asio::io_context ioc2;
   Server second(ioc2, testHandler);
   core::Error err = second.ListenAndServe("127.0.0.1:" + std::to_string(port), 1);
-  EXPECT_EQ(err.Message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+  EXPECT_EQ(err.Message(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
 
   for (const char* bad : {": ", ":99999", ":abc", "nocolon"}) {
     boost::asio::io_context ioc3;

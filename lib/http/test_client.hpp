@@ -27,7 +27,8 @@ struct RawReply {
       size_t end = head.find("\r\n", pos + 2);
       std::string line = head.substr(pos + 2, end - pos - 2);
       size_t colon = line.find(':');
-      if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), name.c_str()) == 0) {
+      if (colon != std::string::npos &&
+          strcasecmp(line.substr(0, colon).c_str(), name.c_str()) == 0) {
         size_t v = line.find_first_not_of(' ', colon + 1);
         return v == std::string::npos ? "" : line.substr(v);
       }
@@ -94,8 +95,9 @@ class Conn {
   bool Closed() const { return closed_; }
 
   // Reads one reply (Content-Length, chunked, or to the end of input).
-  std::optional<RawReply> ReadReply(bool head_request = false,
-                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  std::optional<RawReply> ReadReply(
+      bool head_request = false,
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
     auto until = std::chrono::steady_clock::now() + timeout;
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -142,7 +144,8 @@ class Conn {
  private:
   bool fillOnce(std::chrono::steady_clock::time_point until, std::string* out) {
     if (closed_) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

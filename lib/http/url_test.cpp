@@ -13,9 +13,18 @@ TEST(CleanPath, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "/"},           {"/", "/"},         {"qa", "/qa"},           {"//qa", "/qa"},
-      {"/qa/./", "/qa/"},  {"/qa/../ask", "/ask"}, {"/..", "/"},        {"/../a/", "/a/"},
-      {"/a/b/../../..", "/"}, {"/a/./b/.", "/a/b"}, {"/a//", "/a/"},   {"/.../x", "/.../x"},
+      {"", "/"},
+      {"/", "/"},
+      {"qa", "/qa"},
+      {"//qa", "/qa"},
+      {"/qa/./", "/qa/"},
+      {"/qa/../ask", "/ask"},
+      {"/..", "/"},
+      {"/../a/", "/a/"},
+      {"/a/b/../../..", "/"},
+      {"/a/./b/.", "/a/b"},
+      {"/a//", "/a/"},
+      {"/.../x", "/.../x"},
       {"/a/..b", "/a/..b"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
@@ -35,12 +44,13 @@ TEST(EscapedPath, KeepsAValidRawFormElseEscapes) {
     const char* want;
   } cases[] = {
       {"/static/a%20b.css", "/static/a%20b.css"},
-      {"/st%61tic/x", "/st%61tic/x"},       // kept as spelled
-      {"/a%2Fb", "/a%2Fb"},                 // an escaped slash stays escaped
+      {"/st%61tic/x", "/st%61tic/x"},  // kept as spelled
+      {"/a%2Fb", "/a%2Fb"},            // an escaped slash stays escaped
       {"/caf%C3%A9", "/caf%C3%A9"},
-      {"/x\"y", "/x%22y"},                  // not valid unescaped: escaped from the decoded path
+      {"/x\"y", "/x%22y"},  // not valid unescaped: escaped from the decoded path
   };
-  for (const auto& c : cases) EXPECT_EQ(NewRequest("GET", c.target).EscapedPath(), c.want) << c.target;
+  for (const auto& c : cases)
+    EXPECT_EQ(NewRequest("GET", c.target).EscapedPath(), c.want) << c.target;
   EXPECT_EQ(EscapePath("/a b/\xc3\xa9?#"), "/a%20b/%C3%A9%3F%23");
 }
 

@@ -1,11 +1,11 @@
+#include "lib/log/log.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <regex>
 #include <thread>
 #include <vector>
-
-#include "lib/log/log.hpp"
 
 namespace veldrin::log {
 namespace {
@@ -51,7 +51,8 @@ TEST(Log, ConcurrentLinesNeverMix) {
 }
 
 TEST(LogDeathTest, FatalExitsWithStatusOne) {
-  EXPECT_EXIT(Fatal("db connect error: boom"), testing::ExitedWithCode(1), "db connect error: boom");
+  EXPECT_EXIT(Fatal("db connect error: boom"), testing::ExitedWithCode(1),
+              "db connect error: boom");
 }
 
 }  // namespace

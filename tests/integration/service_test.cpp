@@ -34,7 +34,8 @@ class WorkDir {
     path_ = mkdtemp(tmpl);
     if (templates) {
       fs::create_directories(path_ + "/internal");
-      fs::copy(kSource + "/internal/templates", path_ + "/internal/templates", fs::copy_options::recursive);
+      fs::copy(kSource + "/internal/templates", path_ + "/internal/templates",
+               fs::copy_options::recursive);
     }
     if (migration) {
       fs::create_directories(path_ + "/migrations");
@@ -51,12 +52,16 @@ class WorkDir {
 TEST(Service, ServesTheHomePageAndLogsEveryRequest) {
   if (testDSN().empty()) GTEST_SKIP() << "VELDRIN_TEST_SERVICE_DSN not set";
   int port = FreePort();
-  ServiceProcess svc(kBinary, kSource, {{"DATABASE_URL", testDSN()}, {"PORT", std::to_string(port)}});
-  ASSERT_TRUE(svc.WaitForLine("web server listening on :" + std::to_string(port), 10s)) << svc.RawLog();
+  ServiceProcess svc(kBinary, kSource,
+                     {{"DATABASE_URL", testDSN()}, {"PORT", std::to_string(port)}});
+  ASSERT_TRUE(svc.WaitForLine("web server listening on :" + std::to_string(port), 10s))
+      << svc.RawLog();
   auto lines = svc.Lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "config loaded: port=" + std::to_string(port) + " flask=http://localhost:5000");
-  EXPECT_EQ(svc.RawLog().find(testDSN()), std::string::npos);  // the connection string is never logged
+  EXPECT_EQ(lines[0],
+            "config loaded: port=" + std::to_string(port) + " flask=http://localhost:5000");
+  EXPECT_EQ(svc.RawLog().find(testDSN()),
+            std::string::npos);  // the connection string is never logged
 
   // The start-up line comes just before the bind: retry the first connect.
   auto conn = std::make_unique<http::testing::Conn>(port);
@@ -118,12 +123,14 @@ TEST(Service, FatalStartUpLinesAndExitStatus) {
     int dead = FreePort();
     WorkDir empty(false, nullptr);
     ServiceProcess svc(kBinary, empty.path(),
-                       {{"DATABASE_URL", "postgres://nobody:s3cret@127.0.0.1:" + std::to_string(dead) +
-                                             "/veldrin?sslmode=disable"}});
+                       {{"DATABASE_URL", "postgres://nobody:s3cret@127.0.0.1:" +
+                                             std::to_string(dead) + "/veldrin?sslmode=disable"}});
     EXPECT_EQ(svc.Wait(15s), 1);
     auto lines = svc.Lines();
     ASSERT_EQ(lines.size(), 2u) << svc.RawLog();
-    EXPECT_EQ(lines[1].rfind("db connect error: failed to connect to `user=nobody database=veldrin`:", 0), 0u)
+    EXPECT_EQ(
+        lines[1].rfind("db connect error: failed to connect to `user=nobody database=veldrin`:", 0),
+        0u)
         << lines[1];
     EXPECT_EQ(svc.RawLog().find("s3cret"), std::string::npos);
   }
@@ -136,10 +143,12 @@ TEST(Service, FatalStartUpLinesAndExitStatus) {
     EXPECT_EQ(svc.Wait(15s), 1);
     auto lines = svc.Lines();
     ASSERT_EQ(lines.size(), 2u) << svc.RawLog();
-    EXPECT_EQ(lines[1], "templates error: template: pattern matches no files: `internal/templates/*.html`");
+    EXPECT_EQ(lines[1],
+              "templates error: template: pattern matches no files: `internal/templates/*.html`");
   }
 
-  // A broken schema script warns and start-up goes on; the port in use is fatal after the start-up line.
+  // A broken schema script warns and start-up goes on; the port in use is fatal after the start-up
+  // line.
   {
     WorkDir broken(true, "CREATE TABLE ( oops;");
     int fd = socket(AF_INET6, SOCK_STREAM, 0);
@@ -159,7 +168,8 @@ TEST(Service, FatalStartUpLinesAndExitStatus) {
     close(fd);
     auto lines = svc.Lines();
     ASSERT_EQ(lines.size(), 4u) << svc.RawLog();
-    EXPECT_EQ(lines[1].rfind("warning: applying migration failed: ERROR: syntax error", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].rfind("warning: applying migration failed: ERROR: syntax error", 0), 0u)
+        << lines[1];
     EXPECT_NE(lines[1].find("(SQLSTATE 42601)"), std::string::npos) << lines[1];
     EXPECT_EQ(lines[2], "web server listening on :" + port);
     EXPECT_EQ(lines[3], "server error: listen tcp :" + port + ": bind: Address already in use");
