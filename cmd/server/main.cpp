@@ -17,6 +17,7 @@
 #include "internal/db/db.hpp"
 #include "internal/handlers/common.hpp"
 #include "internal/models/qa.hpp"
+#include "lib/http/file_server.hpp"
 #include "lib/http/router.hpp"
 #include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
@@ -42,6 +43,7 @@ int main() {
   model.DB = *pool;
 
   http::Router router;
+  router.Handle("/static/", http::StripPrefix("/static/", http::FileServer("static")));
   router.Handle("/", server::HomeHandler(*renderer));
 
   http::Server srv(ioc, server::logging([&router](http::ResponseWriter& w, http::Request& r) {

@@ -1,0 +1,807 @@
+#include "lib/http/file_server.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "lib/http/mime.hpp"
+#include "lib/http/sniff.hpp"
+#include "lib/http/url.hpp"
+#include "lib/log/log.hpp"
+
+namespace veldrin::http {
+namespace {
+
+constexpr std::string_view kNotFound = "404 page not found";
+
+// --- small text helpers ---------------------------------------------------------
+
+bool hasSuffix(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The last element of a slash-separated path: trailing slashes dropped, "/"
+// for a path of slashes only, "." for the empty path.
+std::string_view baseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+// A relative reference to `path` that a client resolves as a path: escaped,
+// and with "./" in front when its first segment holds a colon (which would
+// otherwise read as a scheme).
+std::string relativeRef(std::string_view path) {
+  std::string escaped = EscapePath(path);
+  size_t colon = escaped.find(':');
+  if (colon != std::string::npos && escaped.find('/') > colon) escaped.insert(0, "./");
+  return escaped;
+}
+
+// A bare 301: Location only, no type and no body; the raw query kept.
+void localRedirect(ResponseWriter& w, const Request& r, std::string target) {
+  if (!r.RawQuery.empty()) {
+    target += '?';
+    target += r.RawQuery;
+  }
+  w.Headers().Set("Location", target);
+  w.WriteHeader(301);
+}
+
+// --- files ------------------------------------------------------------------------
+
+// An open file descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+struct OpenFile {
+  Fd fd;
+  struct stat st {};
+  int err = 0;  // errno of the failed open or fstat; 0 on success
+};
+
+// Opens `name` (relative to `dir`, or absolute) for reading and examines it.
+// Non-blocking, so that a FIFO below the root cannot stall the event loop.
+OpenFile openAndStat(int dir, const char* name) {
+  OpenFile f;
+  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    f.err = errno;
+    return f;
+  }
+  f.fd = Fd(fd);
+  if (::fstat(fd, &f.st) != 0) {
+    f.err = errno;
+    f.fd = Fd();
+  }
+  return f;
+}
+
+void openFailure(ResponseWriter& w, int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:  // a part of the way is a file
+      PlainError(w, kNotFound, 404);
+      return;
+    case EACCES:
+    case EPERM:
+      PlainError(w, "403 Forbidden", 403);
+      return;
+    default:
+      PlainError(w, "500 Internal Server Error", 500);
+  }
+}
+
+// The root joined with a cleaned, rooted name ("/" names the root itself).
+std::string joinRoot(std::string_view root, std::string_view name) {
+  std::string out(root.empty() ? std::string_view(".") : root);
+  if (name == "/") return out;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out == "/") out.clear();
+  out += name;
+  return out;
+}
+
+// Modification times at one-second resolution; a time of zero (the epoch)
+// counts as unknown.
+struct ModTime {
+  int64_t sec = 0;
+  bool known = false;
+};
+
+ModTime modTime(const struct stat& st) {
+  return {static_cast<int64_t>(st.st_mtim.tv_sec),
+          st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0};
+}
+
+void setLastModified(ResponseWriter& w, ModTime t) {
+  if (t.known) w.Headers().Set("Last-Modified", FormatHTTPDate(t.sec));
+}
+
+void writeNotModified(ResponseWriter& w) {
+  Header& h = w.Headers();
+  h.Del("Content-Type");
+  h.Del("Content-Length");
+  h.Del("Content-Encoding");
+  w.WriteHeader(304);
+}
+
+// --- conditional requests -----------------------------------------------------
+
+enum class Cond { None, True, False };
+
+// An entity tag at the start of `s` (after blanks), and what follows it; an
+// empty tag when `s` does not start with one.
+std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
+  s = trimSpace(s);
+  size_t start = s.substr(0, 2) == "W/" ? 2 : 0;
+  if (s.size() - start < 2 || s[start] != '"') return {};
+  for (size_t i = start + 1; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7e) || c >= 0x80)) return {};
+  }
+  return {};
+}
+
+// True when a list of entity tags holds "*". No reply of this server has an
+// entity tag, so no listed tag can match one.
+bool tagListHasStar(std::string_view list) {
+  for (;;) {
+    list = trimSpace(list);
+    if (list.empty()) return false;
+    if (list[0] == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list[0] == '*') return true;
+    auto [tag, rest] = scanETag(list);
+    if (tag.empty()) return false;
+    list = rest;
+  }
+}
+
+bool isGetOrHead(const Request& r) { return r.Method == "GET" || r.Method == "HEAD"; }
+
+Cond checkIfMatch(const Request& r) {
+  std::string_view im = r.Headers.Get("If-Match");
+  if (im.empty()) return Cond::None;
+  return tagListHasStar(im) ? Cond::True : Cond::False;
+}
+
+Cond checkIfUnmodifiedSince(const Request& r, ModTime mod) {
+  std::string_view ius = r.Headers.Get("If-Unmodified-Since");
+  if (ius.empty() || !mod.known) return Cond::None;
+  auto t = ParseHTTPDate(ius);
+  if (!t) return Cond::None;
+  return mod.sec <= *t ? Cond::True : Cond::False;
+}
+
+Cond checkIfNoneMatch(const Request& r) {
+  std::string_view inm = r.Headers.Get("If-None-Match");
+  if (inm.empty()) return Cond::None;
+  return tagListHasStar(inm) ? Cond::False : Cond::True;
+}
+
+Cond checkIfModifiedSince(const Request& r, ModTime mod) {
+  if (!isGetOrHead(r)) return Cond::None;
+  std::string_view ims = r.Headers.Get("If-Modified-Since");
+  if (ims.empty() || !mod.known) return Cond::None;
+  auto t = ParseHTTPDate(ims);
+  if (!t) return Cond::None;
+  return mod.sec <= *t ? Cond::False : Cond::True;
+}
+
+Cond checkIfRange(const Request& r, ModTime mod) {
+  if (!isGetOrHead(r)) return Cond::None;
+  std::string_view ir = r.Headers.Get("If-Range");
+  if (ir.empty()) return Cond::None;
+  if (!scanETag(ir).first.empty()) return Cond::False;  // no tag of ours can match
+  auto t = ParseHTTPDate(ir);
+  return t && *t == mod.sec ? Cond::True : Cond::False;
+}
+
+// Evaluates the preconditions in the standard order. Returns true when the
+// reply (412 or 304) has been written; otherwise `range` is the Range header
+// to honour (empty when there is none or If-Range does not hold).
+bool checkPreconditions(ResponseWriter& w, const Request& r, ModTime mod, std::string_view* range) {
+  Cond c = checkIfMatch(r);
+  if (c == Cond::None) c = checkIfUnmodifiedSince(r, mod);
+  if (c == Cond::False) {
+    w.WriteHeader(412);
+    return true;
+  }
+  switch (checkIfNoneMatch(r)) {
+    case Cond::False:
+      if (isGetOrHead(r)) {
+        writeNotModified(w);
+      } else {
+        w.WriteHeader(412);
+      }
+      return true;
+    case Cond::None:
+      if (checkIfModifiedSince(r, mod) == Cond::False) {
+        writeNotModified(w);
+        return true;
+      }
+      break;
+    case Cond::True:
+      break;
+  }
+  *range = r.Headers.Get("Range");
+  if (!range->empty() && checkIfRange(r, mod) == Cond::False) *range = {};
+  return false;
+}
+
+// --- ranges -------------------------------------------------------------------------
+
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+  std::string ContentRange(int64_t size) const {
+    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
+           std::to_string(size);
+  }
+};
+
+enum class RangeStatus { Ok, Invalid, NoOverlap };
+
+std::optional<int64_t> parseDigits(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Reads a Range header against a representation of `size` bytes. Ranges
+// that start at or past the end are dropped; when nothing else is left the
+// header fails to overlap. A suffix range of zero bytes selects nothing.
+RangeStatus parseRange(std::string_view header, int64_t size, std::vector<ByteRange>* out) {
+  out->clear();
+  if (header.empty()) return RangeStatus::Ok;
+  size_t eq = header.find('=');
+  if (eq == std::string_view::npos || !EqualFold(header.substr(0, eq), "bytes")) {
+    return RangeStatus::Invalid;
+  }
+  bool no_overlap = false;
+  std::string_view set = header.substr(eq + 1);
+  while (true) {
+    size_t comma = set.find(',');
+    std::string_view spec = trimSpace(set.substr(0, comma));
+    if (!spec.empty()) {
+      size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return RangeStatus::Invalid;
+      std::string_view first = trimSpace(spec.substr(0, dash));
+      std::string_view last = trimSpace(spec.substr(dash + 1));
+      ByteRange br;
+      if (first.empty()) {
+        auto n = parseDigits(last);
+        if (!n) return RangeStatus::Invalid;
+        int64_t len = std::min(*n, size);
+        if (len == 0) {
+          no_overlap = true;
+        } else {
+          br.start = size - len;
+          br.length = len;
+          out->push_back(br);
+        }
+      } else {
+        auto a = parseDigits(first);
+        if (!a) return RangeStatus::Invalid;
+        std::optional<int64_t> b;
+        if (!last.empty()) {
+          b = parseDigits(last);
+          if (!b || *b < *a) return RangeStatus::Invalid;
+        }
+        if (*a >= size) {
+          no_overlap = true;
+        } else {
+          br.start = *a;
+          int64_t end = b ? std::min(*b, size - 1) : size - 1;
+          br.length = end - br.start + 1;
+          out->push_back(br);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    set.remove_prefix(comma + 1);
+  }
+  if (no_overlap && out->empty()) return RangeStatus::NoOverlap;
+  return RangeStatus::Ok;
+}
+
+// True when the ranges together ask for more bytes than the file holds.
+bool rangesExceed(const std::vector<ByteRange>& ranges, int64_t size) {
+  int64_t sum = 0;
+  for (const ByteRange& br : ranges) {
+    if (br.length > size - sum) return true;
+    sum += br.length;
+  }
+  return false;
+}
+
+std::string randomBoundary() {
+  unsigned char bytes[30];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    std::mt19937_64 gen(static_cast<uint64_t>(
+        std::chrono::high_resolution_clock::now().time_since_epoch().count()));
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(gen());
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// --- the reply plan -------------------------------------------------------------
+
+// What is left to send once the head is fixed: for each piece, buffered text
+// and then a range of the file.
+struct Piece {
+  std::string text;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+struct BodyPlan {
+  Fd fd;
+  std::vector<Piece> pieces;
+  std::string trailer;
+};
+
+// Reads up to kSniffLen bytes from the start of the file and returns to it.
+// False when the file cannot seek back.
+bool sniffType(int fd, std::string* type) {
+  char buf[kSniffLen];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  *type = std::string(DetectContentType(std::string_view(buf, got)));
+  return ::lseek(fd, 0, SEEK_SET) == 0;
+}
+
+BodyPlan serveContent(ResponseWriter& w, const Request& r, std::string_view name, OpenFile f) {
+  BodyPlan plan;
+  ModTime mod = modTime(f.st);
+  setLastModified(w, mod);
+  std::string_view range_header;
+  if (checkPreconditions(w, r, mod, &range_header)) return plan;
+
+  std::string ctype = TypeByExtension(FileExtension(name));
+  if (ctype.empty() && !sniffType(f.fd.get(), &ctype)) {
+    PlainError(w, "seeker can't seek", 500);
+    return plan;
+  }
+  Header& h = w.Headers();
+  h.Set("Content-Type", ctype);
+
+  int64_t size = S_ISREG(f.st.st_mode) ? static_cast<int64_t>(f.st.st_size) : 0;
+  std::vector<ByteRange> ranges;
+  switch (parseRange(range_header, size, &ranges)) {
+    case RangeStatus::Ok:
+      break;
+    case RangeStatus::NoOverlap:
+      if (size == 0) break;  // an empty file is sent whole
+      h.Set("Content-Range", "bytes */" + std::to_string(size));
+      PlainError(w, "invalid range: failed to overlap", 416);
+      return plan;
+    case RangeStatus::Invalid:
+      PlainError(w, "invalid range", 416);
+      return plan;
+  }
+  if (rangesExceed(ranges, size)) ranges.clear();
+
+  int status = 200;
+  uint64_t send_size = static_cast<uint64_t>(size);
+  if (ranges.size() == 1) {
+    status = 206;
+    h.Set("Content-Range", ranges[0].ContentRange(size));
+    send_size = static_cast<uint64_t>(ranges[0].length);
+    plan.pieces.push_back({"", static_cast<uint64_t>(ranges[0].start), send_size});
+  } else if (ranges.size() > 1) {
+    status = 206;
+    std::string boundary = randomBoundary();
+    h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    send_size = 0;
+    for (size_t i = 0; i < ranges.size(); i++) {
+      std::string text = i == 0 ? "--" : "\r\n--";
+      text += boundary;
+      text += "\r\nContent-Range: " + ranges[i].ContentRange(size);
+      text += "\r\nContent-Type: " + ctype + "\r\n\r\n";
+      send_size += text.size() + static_cast<uint64_t>(ranges[i].length);
+      plan.pieces.push_back({std::move(text), static_cast<uint64_t>(ranges[i].start),
+                             static_cast<uint64_t>(ranges[i].length)});
+    }
+    plan.trailer = "\r\n--" + boundary + "--\r\n";
+    send_size += plan.trailer.size();
+  } else {
+    plan.pieces.push_back({"", 0, send_size});
+  }
+
+  h.Set("Accept-Ranges", "bytes");
+  h.Set("Content-Length", std::to_string(send_size));
+  w.WriteHeader(status);
+  if (r.Method == "HEAD") {
+    plan.pieces.clear();
+    plan.trailer.clear();
+    return plan;
+  }
+  plan.fd = std::move(f.fd);
+  return plan;
+}
+
+struct Entry {
+  std::string name;
+  bool dir = false;
+};
+
+// Reads the names in a directory ("." and ".." left out); false with
+// `error` set when the directory cannot be read.
+bool readDirectory(int fd, const std::string& path, std::vector<Entry>* entries,
+                   std::string* error) {
+  int copy = ::dup(fd);
+  DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (!d) {
+    *error = "readdir " + path + ": " + std::strerror(errno);
+    if (copy >= 0) ::close(copy);
+    return false;
+  }
+  ::rewinddir(d);
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) {
+        *error = "readdir " + path + ": " + std::strerror(errno);
+        ok = false;
+      }
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Entry entry{std::string(name), e->d_type == DT_DIR};
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone meanwhile
+        *error = "lstat " + path + "/" + entry.name + ": " + std::strerror(errno);
+        ok = false;
+        break;
+      }
+      entry.dir = S_ISDIR(st.st_mode);
+    }
+    entries->push_back(std::move(entry));
+  }
+  ::closedir(d);
+  return ok;
+}
+
+void listDirectory(ResponseWriter& w, const Request& r, const OpenFile& dir,
+                   const std::string& path) {
+  ModTime mod = modTime(dir.st);
+  if (checkIfModifiedSince(r, mod) == Cond::False) {
+    writeNotModified(w);
+    return;
+  }
+  setLastModified(w, mod);
+  std::vector<Entry> entries;
+  std::string error;
+  if (!readDirectory(dir.fd.get(), path, &entries, &error)) {
+    log::Print("http: error reading directory: " + error);
+    PlainError(w, "Error reading directory", 500);
+    return;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const Entry& e : entries) {
+    std::string name = e.dir ? e.name + "/" : e.name;
+    body += "<a href=\"";
+    body += HTMLEscape(relativeRef(name));
+    body += "\">";
+    body += HTMLEscape(name);
+    body += "</a>\n";
+  }
+  body += "</pre>\n";
+  w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  w.Write(body);
+}
+
+// Everything up to the file's bytes: opening, examining, redirects, errors,
+// listings, preconditions, the head. Runs to its end without suspending, so
+// errno is read on the thread that set it; the caller then sends the plan.
+[[gnu::noinline]] BodyPlan planReply(const std::string& root, ResponseWriter& w, const Request& r) {
+  std::string upath = r.Path;
+  if (upath.empty() || upath[0] != '/') upath.insert(0, "/");
+
+  if (hasSuffix(upath, "/index.html")) {
+    localRedirect(w, r, "./");
+    return {};
+  }
+
+  std::string name = CleanPath(upath);
+  if (name.size() > 1 && name.back() == '/') name.pop_back();
+  if (name.find('\0') != std::string::npos) {  // no file system takes such a name
+    PlainError(w, kNotFound, 404);
+    return {};
+  }
+  std::string full = joinRoot(root, name);
+  OpenFile f = openAndStat(AT_FDCWD, full.c_str());
+  if (f.err != 0) {
+    openFailure(w, f.err);
+    return {};
+  }
+
+  bool is_dir = S_ISDIR(f.st.st_mode);
+  if (is_dir && upath.back() != '/') {
+    localRedirect(w, r, relativeRef(std::string(baseName(upath)) + "/"));
+    return {};
+  }
+  if (!is_dir && upath.back() == '/') {
+    std::string_view base = baseName(upath);
+    if (base == "/" || base == ".") {
+      PlainError(w, "http: attempting to traverse a non-directory", 500);
+      return {};
+    }
+    localRedirect(w, r, "../" + EscapePath(base));
+    return {};
+  }
+
+  if (is_dir) {
+    OpenFile index = openAndStat(f.fd.get(), "index.html");
+    if (index.err == 0 && !S_ISDIR(index.st.st_mode)) {
+      return serveContent(w, r, "index.html", std::move(index));
+    }
+    listDirectory(w, r, f, full);
+    return {};
+  }
+  return serveContent(w, r, baseName(name), std::move(f));
+}
+
+Task<void> serveFiles(std::shared_ptr<const std::string> root, ResponseWriter& w, Request& r) {
+  BodyPlan plan = planReply(*root, w, r);
+  for (const Piece& p : plan.pieces) {
+    if (!p.text.empty()) w.Write(p.text);
+    if (p.length > 0) {
+      core::Error err = co_await w.SendFile(plan.fd.get(), p.offset, p.length);
+      if (err) co_return;  // the reply ends here; nothing more can reach the client
+    }
+  }
+  if (!plan.trailer.empty()) w.Write(plan.trailer);
+}
+
+struct StripState {
+  std::string prefix;
+  Handler next;
+};
+
+// The stripped copy of `r`, or nothing when `r` does not carry the prefix.
+std::optional<Request> stripped(const std::string& prefix, const Request& r) {
+  bool has_raw = !r.RawPath.empty() && r.RawPath != EscapePath(r.Path);
+  std::string_view p = r.Path;
+  std::string_view rp = r.RawPath;
+  if (p.substr(0, prefix.size()) != prefix) return std::nullopt;
+  p.remove_prefix(prefix.size());
+  if (has_raw) {
+    if (rp.substr(0, prefix.size()) != prefix) return std::nullopt;
+    rp.remove_prefix(prefix.size());
+  }
+  if (prefix.empty()) return std::nullopt;  // nothing was removed
+  Request copy = r;
+  copy.Path = std::string(p);
+  copy.RawPath = has_raw ? std::string(rp) : EscapePath(p);
+  return copy;
+}
+
+Task<void> stripAndServe(std::shared_ptr<const StripState> s, ResponseWriter& w, Request& r) {
+  std::optional<Request> copy = stripped(s->prefix, r);
+  if (!copy) {
+    PlainError(w, kNotFound, 404);
+    co_return;
+  }
+  // The copy answers for the request's context through the original, so the
+  // watch on the client starts once at most.
+  if (!r.ctx_) {
+    copy->make_context_ = [&r] { return r.Context(); };
+  }
+  co_await s->next(w, *copy);
+}
+
+// --- dates ----------------------------------------------------------------------------
+
+constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                          "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+unsigned daysInMonth(int64_t y, unsigned m) {
+  static const unsigned kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDaysIn[m - 1];
+}
+
+// A reader over the date text that fails softly.
+class DateText {
+ public:
+  explicit DateText(std::string_view s) : s_(s) {}
+  bool Lit(std::string_view lit) {
+    if (s_.substr(0, lit.size()) != lit) return false;
+    s_.remove_prefix(lit.size());
+    return true;
+  }
+  bool Digits(size_t n, int* out) {
+    if (s_.size() < n) return false;
+    int v = 0;
+    for (size_t i = 0; i < n; i++) {
+      if (s_[i] < '0' || s_[i] > '9') return false;
+      v = v * 10 + (s_[i] - '0');
+    }
+    s_.remove_prefix(n);
+    *out = v;
+    return true;
+  }
+  template <size_t N>
+  bool Name(const std::string_view (&names)[N], int* index) {
+    for (size_t i = 0; i < N; i++) {
+      if (Lit(names[i])) {
+        *index = static_cast<int>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Time(int* h, int* m, int* s) {
+    return Digits(2, h) && Lit(":") && Digits(2, m) && Lit(":") && Digits(2, s);
+  }
+  bool Done() const { return s_.empty(); }
+
+ private:
+  std::string_view s_;
+};
+
+std::optional<int64_t> toUnix(int64_t year, int month, int day, int h, int m, int s) {
+  if (month < 1 || month > 12 || day < 1 ||
+      static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)) || h > 23 ||
+      m > 59 || s > 59) {
+    return std::nullopt;
+  }
+  return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+         h * 3600 + m * 60 + s;
+}
+
+}  // namespace
+
+Handler StripPrefix(std::string prefix, Handler next) {
+  auto state = std::make_shared<const StripState>(StripState{std::move(prefix), std::move(next)});
+  return [state](ResponseWriter& w, Request& r) { return stripAndServe(state, w, r); };
+}
+
+Handler FileServer(std::string root) {
+  auto state = std::make_shared<const std::string>(std::move(root));
+  return [state](ResponseWriter& w, Request& r) { return serveFiles(state, w, r); };
+}
+
+std::string FormatHTTPDate(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+           std::string(kDays[tm.tm_wday]).c_str(), tm.tm_mday,
+           std::string(kMonths[tm.tm_mon]).c_str(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+           tm.tm_sec);
+  return buf;
+}
+
+std::optional<int64_t> ParseHTTPDate(std::string_view text) {
+  int wday, mon, day, year, h, m, s;
+  {  // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
+    DateText d(text);
+    if (d.Name(kDays, &wday) && d.Lit(", ") && d.Digits(2, &day) && d.Lit(" ") &&
+        d.Name(kMonths, &mon) && d.Lit(" ") && d.Digits(4, &year) && d.Lit(" ") &&
+        d.Time(&h, &m, &s) && d.Lit(" GMT") && d.Done()) {
+      return toUnix(year, mon + 1, day, h, m, s);
+    }
+  }
+  {  // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT
+    DateText d(text);
+    if (d.Name(kLongDays, &wday) && d.Lit(", ") && d.Digits(2, &day) && d.Lit("-") &&
+        d.Name(kMonths, &mon) && d.Lit("-") && d.Digits(2, &year) && d.Lit(" ") &&
+        d.Time(&h, &m, &s) && d.Lit(" GMT") && d.Done()) {
+      // A two-digit year more than 50 years ahead means the century before.
+      time_t now = time(nullptr);
+      struct tm tm {};
+      gmtime_r(&now, &tm);
+      int64_t this_year = tm.tm_year + 1900;
+      int64_t full = this_year / 100 * 100 + year;
+      if (full > this_year + 50) full -= 100;
+      return toUnix(full, mon + 1, day, h, m, s);
+    }
+  }
+  {  // asctime: Sun Nov  6 08:49:37 1994
+    DateText d(text);
+    if (d.Name(kDays, &wday) && d.Lit(" ") && d.Name(kMonths, &mon) && d.Lit(" ") &&
+        (d.Lit(" ") ? d.Digits(1, &day) : d.Digits(2, &day)) && d.Lit(" ") && d.Time(&h, &m, &s) &&
+        d.Lit(" ") && d.Digits(4, &year) && d.Done()) {
+      return toUnix(year, mon + 1, day, h, m, s);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace veldrin::http
