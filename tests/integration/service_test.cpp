@@ -187,5 +187,59 @@ TEST(Service, FatalStartUpLinesAndExitStatus) {
   }
 }
 
+TEST(Service, ServesStaticFilesBelowStatic) {
+  if (testDSN().empty()) GTEST_SKIP() << "VELDRIN_TEST_SERVICE_DSN not set";
+  std::ifstream css_file(kSource + "/static/css/site.css", std::ios::binary);
+  std::string css((std::istreambuf_iterator<char>(css_file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(css.empty());
+  int port = FreePort();
+  ServiceProcess svc(kBinary, kSource,
+                     {{"DATABASE_URL", testDSN()}, {"PORT", std::to_string(port)}});
+  ASSERT_TRUE(svc.WaitForLine("web server listening on :" + std::to_string(port), 10s))
+      << svc.RawLog();
+  auto conn = std::make_unique<http::testing::Conn>(port);
+  for (int i = 0; i < 100 && !conn->Ok(); i++) {
+    std::this_thread::sleep_for(20ms);
+    conn = std::make_unique<http::testing::Conn>(port);
+  }
+  ASSERT_TRUE(conn->Ok());
+  http::testing::Conn& c = *conn;
+  auto ask = [&](const std::string& head) {
+    EXPECT_TRUE(c.Send(head + "Host: t\r\n\r\n"));
+    auto r = c.ReadReply();
+    EXPECT_TRUE(r) << head;
+    return r.value_or(http::testing::RawReply{});
+  };
+
+  auto dir = ask("GET /static HTTP/1.1\r\n");
+  EXPECT_EQ(dir.code, 301);
+  EXPECT_EQ(dir.Field("Location"), "/static/");
+
+  auto sheet = ask("GET /static/css/site.css HTTP/1.1\r\n");
+  EXPECT_EQ(sheet.code, 200);
+  EXPECT_EQ(sheet.Field("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(sheet.Field("Accept-Ranges"), "bytes");
+  EXPECT_FALSE(sheet.Field("Last-Modified").empty());
+  EXPECT_EQ(sheet.body, css);
+
+  auto again = ask("GET /static/css/site.css HTTP/1.1\r\nIf-Modified-Since: " +
+                   sheet.Field("Last-Modified") + "\r\n");
+  EXPECT_EQ(again.code, 304);
+
+  auto part = ask("GET /static/css/site.css HTTP/1.1\r\nRange: bytes=0-4\r\n");
+  EXPECT_EQ(part.code, 206);
+  EXPECT_EQ(part.body, css.substr(0, 5));
+
+  auto css_dir = ask("GET /static/css?v=2 HTTP/1.1\r\n");
+  EXPECT_EQ(css_dir.code, 301);
+  EXPECT_EQ(css_dir.Field("Location"), "css/?v=2");
+
+  EXPECT_EQ(ask("GET /static/missing.png HTTP/1.1\r\n").body, "404 page not found\n");
+  EXPECT_EQ(ask("GET /st%61tic/css/site.css HTTP/1.1\r\n").code, 404);
+
+  // The request log shows the full path, not what the route made of it.
+  EXPECT_TRUE(svc.WaitForLine("GET /static/css/site.css ", 2s)) << svc.RawLog();
+}
+
 }  // namespace
 }  // namespace veldrin
