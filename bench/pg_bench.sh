@@ -72,6 +72,9 @@ without=$("$bin" "$dsn" 5 8 "$term" || true)
 echo "$without"
 a=$(echo "$with" | sed -n 's/.* = \([0-9.]*\) calls\/s.*/\1/p')
 b=$(echo "$without" | sed -n 's/.* = \([0-9.]*\) calls\/s.*/\1/p')
-awk -v a="$a" -v b="$b" 'BEGIN { printf "search speed-up from the indexes: %.0fx (%.2f ms vs %.2f ms per call at 8 callers)\n", a / b, 8000 / a, 8000 / b }'
+awk -v a="$a" -v b="$b" 'BEGIN {
+  if (b + 0 == 0) printf "search with the indexes: %.2f ms per call at 8 callers; without them every call ran past its 5 s deadline\n", 8000 / a
+  else printf "search speed-up from the indexes: %.0fx (%.2f ms vs %.2f ms per call at 8 callers)\n", a / b, 8000 / a, 8000 / b
+}'
 echo "-- sort by question over $rows pairs (page 1):"
 "${psql[@]}" -d bench -c "EXPLAIN (ANALYZE, COSTS OFF) SELECT id, question, answer FROM qa_pairs  ORDER BY question ASC, id DESC LIMIT 10 OFFSET 0"

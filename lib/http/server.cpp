@@ -383,6 +383,20 @@ Task<void> Connection::run(std::shared_ptr<Connection> self, Clock::time_point a
     }
     write_deadline_ = Clock::now() + opt_.write_timeout;
 
+    if (req.RequestURI == "*") {
+      // A request about the server as a whole: OPTIONS gets an empty 200,
+      // any other method a 400. No handler sees it.
+      if (req.Method != "OPTIONS") {
+        co_await rejectAndClose(400, "invalid request target");
+        co_return;
+      }
+      WriteHeader(200);
+      sent_headers_.Set("Content-Length", "0");
+      if (co_await finishReply() || !keep_alive_) break;
+      if (!body_done_ && !co_await drainBody()) break;
+      continue;
+    }
+
     // Run the handler.
     handler_running_ = true;
     ++request_gen_;

@@ -147,6 +147,17 @@ TEST_F(ServerTest, KeepAliveRulesOfBothVersions) {
   EXPECT_EQ(r10->code, 200);
   EXPECT_TRUE(old.ClosedSilently(1000ms));
 
+  // OPTIONS * is answered by the server itself.
+  Conn star(port_);
+  ASSERT_TRUE(star.Send("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\nGET /z HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto opt = star.ReadReply();
+  ASSERT_TRUE(opt);
+  EXPECT_EQ(opt->code, 200);
+  EXPECT_EQ(opt->Field("Content-Length"), "0");
+  auto z = star.ReadReply();
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->body, "GET /z q= host=h");
+
   Conn kept(port_);
   ASSERT_TRUE(kept.Send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
   auto k1 = kept.ReadReply();
@@ -190,6 +201,7 @@ TEST_F(ServerTest, RefusesBrokenRequestsAndCloses) {
       {"odd Expect", "GET / HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\n\r\n", 417},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"no slash", "GET a HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"star target", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     Conn conn(port_);
