@@ -26,6 +26,17 @@ std::string testDSN() {
   return dsn ? dsn : "";
 }
 
+// A connection to the service on `port`. The start-up line comes just before
+// the bind, so the first attempts may be refused: retry for up to 2 seconds.
+std::unique_ptr<http::testing::Conn> connectWhenUp(int port) {
+  auto conn = std::make_unique<http::testing::Conn>(port);
+  for (int i = 0; i < 100 && !conn->Ok(); i++) {
+    std::this_thread::sleep_for(20ms);
+    conn = std::make_unique<http::testing::Conn>(port);
+  }
+  return conn;
+}
+
 // A working directory laid out like the repository, with chosen parts.
 class WorkDir {
  public:
@@ -63,12 +74,7 @@ TEST(Service, ServesTheHomePageAndLogsEveryRequest) {
   EXPECT_EQ(svc.RawLog().find(testDSN()),
             std::string::npos);  // the connection string is never logged
 
-  // The start-up line comes just before the bind: retry the first connect.
-  auto conn = std::make_unique<http::testing::Conn>(port);
-  for (int i = 0; i < 100 && !conn->Ok(); i++) {
-    std::this_thread::sleep_for(20ms);
-    conn = std::make_unique<http::testing::Conn>(port);
-  }
+  auto conn = connectWhenUp(port);
   ASSERT_TRUE(conn->Ok());
   http::testing::Conn& c = *conn;
   struct Case {
@@ -197,11 +203,7 @@ TEST(Service, ServesStaticFilesBelowStatic) {
                      {{"DATABASE_URL", testDSN()}, {"PORT", std::to_string(port)}});
   ASSERT_TRUE(svc.WaitForLine("web server listening on :" + std::to_string(port), 10s))
       << svc.RawLog();
-  auto conn = std::make_unique<http::testing::Conn>(port);
-  for (int i = 0; i < 100 && !conn->Ok(); i++) {
-    std::this_thread::sleep_for(20ms);
-    conn = std::make_unique<http::testing::Conn>(port);
-  }
+  auto conn = connectWhenUp(port);
   ASSERT_TRUE(conn->Ok());
   http::testing::Conn& c = *conn;
   auto ask = [&](const std::string& head) {
