@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit tests and the
 # end-to-end tests in the release build, then the same again under the
-# sanitizers. Each run ends with a "N passed, N failed" line.
+# sanitizers, then the pages in a real browser (Chromium). Each run ends with
+# a "N passed, N failed" line.
 #   ./test.sh            everything
 #   ./test.sh --quick    release build only (skips the sanitizer build)
 set -euo pipefail
@@ -18,10 +19,34 @@ flavours=(release)
 [ -f scripts/test_pg.sh ] && source scripts/test_pg.sh
 
 status=0
+passed=0
+failed=0
+# Runs one test step, shows its output and adds its "N passed, N failed" line
+# to the totals.
+step() {
+  local out rc line
+  out=$(mktemp)
+  "$@" 2>&1 | tee "$out"
+  rc=${PIPESTATUS[0]}
+  line=$(grep -E '^[a-z]+: [0-9]+ passed, [0-9]+ failed' "$out" | tail -1)
+  rm -f "$out"
+  if [ -n "$line" ]; then
+    passed=$((passed + $(sed -E 's/^[a-z]+: ([0-9]+) passed.*/\1/' <<<"$line")))
+    failed=$((failed + $(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")))
+  fi
+  [ $rc -eq 0 ] || status=1
+}
+
 for f in "${flavours[@]}"; do
   scripts/build.sh "$f"
   dir=build; [ "$f" = asan ] && dir=build-asan
   echo "== tests: $f"
-  scripts/run_tests.sh "$dir" "$f" || status=1
+  step scripts/run_tests.sh "$dir" "$f"
 done
+
+# The pages in a real browser, against the optimised build.
+echo "== tests: browser"
+step scripts/browser_tests.sh build
+
+echo "total: $passed passed, $failed failed"
 exit $status

@@ -11,8 +11,11 @@ packages=(
   libpq-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-contrib
+  chromium python3
   "$@"
 )
+# Node.js runs the browser tests; the machine's own is used when present.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
