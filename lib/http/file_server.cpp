@@ -312,12 +312,12 @@ RangeStatus parseRange(std::string_view header, int64_t size, std::vector<ByteRa
   std::string_view set = header.substr(eq + 1);
   while (true) {
     size_t comma = set.find(',');
-    std::string_view spec = trimSpace(set.substr(0, comma));
-    if (!spec.empty()) {
-      size_t dash = spec.find('-');
+    std::string_view item = trimSpace(set.substr(0, comma));
+    if (!item.empty()) {
+      size_t dash = item.find('-');
       if (dash == std::string_view::npos) return RangeStatus::Invalid;
-      std::string_view first = trimSpace(spec.substr(0, dash));
-      std::string_view last = trimSpace(spec.substr(dash + 1));
+      std::string_view first = trimSpace(item.substr(0, dash));
+      std::string_view last = trimSpace(item.substr(dash + 1));
       ByteRange br;
       if (first.empty()) {
         auto n = parseDigits(last);
