@@ -1,4 +1,5 @@
 #include "lib/tmpl/escape.hpp"
+#include "lib/tmpl/utf8.hpp"
 
 #include <utility>
 
@@ -125,24 +126,7 @@ bool regexpAfterWord(std::string_view w) {
   return false;
 }
 
-void appendUtf8(uint32_t r, std::string& out) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF) || r == 0) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+void appendUtf8(uint32_t r, std::string& out) { AppendUtf8(r == 0 ? 0xFFFD : r, out); }
 
 // Decodes character references in attribute text, so that the rules for the
 // value's language see what the browser will hand to it.

@@ -1,4 +1,5 @@
 #include "lib/tmpl/parse.hpp"
+#include "lib/tmpl/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -320,21 +321,7 @@ bool unquote(std::string_view q, std::string& out) {
     };
     auto appendRune = [&](uint32_t r) {
       if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
-      if (r < 0x80) {
-        out += static_cast<char>(r);
-      } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-      } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-      }
+      AppendUtf8(r, out);
       return true;
     };
     switch (e) {
