@@ -1,7 +1,9 @@
 #include "lib/tmpl/escape.hpp"
-#include "lib/tmpl/utf8.hpp"
 
 #include <utility>
+
+#include "lib/tmpl/parse.hpp"
+#include "lib/tmpl/utf8.hpp"
 
 namespace veldrin::tmpl::internal {
 
@@ -19,19 +21,6 @@ bool startsWithLower(std::string_view s, size_t at, std::string_view lowerPrefix
     if (lower(s[at + i]) != lowerPrefix[i]) return false;
   }
   return true;
-}
-
-std::string quote(std::string_view s) {
-  std::string r = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') r += '\\';
-    if (c == '\n') {
-      r += "\\n";
-      continue;
-    }
-    r += c;
-  }
-  return r + "\"";
 }
 
 bool isComment(State s) {
@@ -225,7 +214,7 @@ class Analysis {
     const Instance* inst = instance(root, Context{}, end);
     if (!inst) return err_;
     if (end.state != State::Text) {
-      return core::Error::New("template: " + root->file + ": template " + quote(root->name) +
+      return core::Error::New("template: " + root->file + ": template " + Quote(root->name) +
                               " ends in a non-text context: " + end.String());
     }
     for (auto& [k, v] : fresh_) esc_.done_.emplace(k, std::move(v));
@@ -280,7 +269,7 @@ class Analysis {
     if (e.state == State::Error) return nullptr;
     if (in->recursed && !(e == c)) {
       fail(*tree, 1,
-           "cannot compute output context for template " + quote(tree->name) +
+           "cannot compute output context for template " + Quote(tree->name) +
                ": it calls itself and ends in " + e.String() + ", not " + c.String());
       return nullptr;
     }
@@ -486,7 +475,7 @@ class Analysis {
 
   Context call(Instance& in, const Node& n, Context c, bool record) {
     auto callee = lookup_(n.text);
-    if (!callee) return fail(*in.tree, n.line, "no such template " + quote(n.text));
+    if (!callee) return fail(*in.tree, n.line, "no such template " + Quote(n.text));
     Context end;
     const Instance* target = instance(callee, c, end);
     if (!target) {
@@ -589,7 +578,7 @@ class Analysis {
       size_t j = s.substr(0, i).find_first_of("\"'<=`");
       if (j != std::string_view::npos) {
         c.state = State::Error;
-        stepErr_ = quote(s.substr(j, 1)) + " in unquoted attr: " + quote(s.substr(0, i));
+        stepErr_ = Quote(s.substr(j, 1)) + " in unquoted attr: " + Quote(s.substr(0, i));
         return s.size();
       }
     }
@@ -751,7 +740,7 @@ class Analysis {
     for (; j < s.size() && !isSpace(s[j]) && s[j] != '=' && s[j] != '>' && s[j] != '/'; ++j) {
       if (s[j] == '"' || s[j] == '\'' || s[j] == '<') {
         c.state = State::Error;
-        stepErr_ = quote(s.substr(j, 1)) + " in attribute name: " + quote(s.substr(i, j + 1 - i));
+        stepErr_ = Quote(s.substr(j, 1)) + " in attribute name: " + Quote(s.substr(i, j + 1 - i));
         return s.size();
       }
     }
@@ -835,7 +824,7 @@ class Analysis {
           }
           if (c.js == JsCtx::Unknown) {
             c.state = State::Error;
-            stepErr_ = "'/' could start a division or regular expression: " + quote(s.substr(i));
+            stepErr_ = "'/' could start a division or regular expression: " + Quote(s.substr(i));
             return s.size();
           }
           c.js = JsCtx::Regexp;  // after a division an operand follows
@@ -883,7 +872,7 @@ class Analysis {
       if (ch == '\\') {
         if (++i == s.size()) {
           c.state = State::Error;
-          stepErr_ = "unfinished escape sequence in JS string: " + quote(s);
+          stepErr_ = "unfinished escape sequence in JS string: " + Quote(s);
           return s.size();
         }
         continue;
@@ -944,7 +933,7 @@ class Analysis {
       if (ch == '\\') {
         if (++i == s.size()) {
           c.state = State::Error;
-          stepErr_ = "unfinished escape sequence in CSS string: " + quote(s);
+          stepErr_ = "unfinished escape sequence in CSS string: " + Quote(s);
           return s.size();
         }
         continue;

@@ -1,10 +1,11 @@
 #include "lib/tmpl/parse.hpp"
-#include "lib/tmpl/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#include "lib/tmpl/utf8.hpp"
 
 namespace veldrin::tmpl::internal {
 namespace {
@@ -62,20 +63,6 @@ int countLines(std::string_view s) {
   int n = 0;
   for (char c : s) n += c == '\n';
   return n;
-}
-
-std::string quote(std::string_view s) {
-  std::string r = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') r += '\\';
-    if (c == '\n') {
-      r += "\\n";
-      continue;
-    }
-    r += c;
-  }
-  r += '"';
-  return r;
 }
 
 class Lexer {
@@ -464,7 +451,7 @@ std::string describe(const Token& t) {
     case Tok::With:
       return "<" + std::string(t.val) + ">";
     default:
-      return quote(t.val);
+      return Quote(t.val);
   }
 }
 
@@ -507,7 +494,7 @@ class Parser {
         it->second = t;
       } else if (!IsEmpty(*t)) {
         return error(t->root.empty() ? 1 : t->root.front()->line,
-                     "multiple definition of template " + quote(t->name));
+                     "multiple definition of template " + Quote(t->name));
       }
     }
     for (auto& n : names) out.push_back(chosen[n]);
@@ -647,8 +634,8 @@ class Parser {
     return n;
   }
 
-  std::unique_ptr<Node> parseTemplate(int line, bool block) {
-    const char* ctx = block ? "block clause" : "template clause";
+  // The quoted name after "define", "template" or "block".
+  std::string templateName(const std::string& ctx) {
     const Token& nameTok = nextNonSpace();
     std::string name;
     if (nameTok.type == Tok::String) {
@@ -658,6 +645,12 @@ class Parser {
     } else {
       fail(nameTok.line, "unexpected " + describe(nameTok) + " in " + ctx);
     }
+    return name;
+  }
+
+  std::unique_ptr<Node> parseTemplate(int line, bool block) {
+    const char* ctx = block ? "block clause" : "template clause";
+    std::string name = templateName(ctx);
     auto n = std::make_unique<Node>(Node::Kind::Template);
     n->line = line;
     n->text = name;
@@ -674,15 +667,7 @@ class Parser {
   }
 
   void parseDefinition(int line) {
-    const Token& nameTok = nextNonSpace();
-    std::string name;
-    if (nameTok.type == Tok::String) {
-      if (!unquote(nameTok.val, name)) fail(nameTok.line, "bad quoted string " + describe(nameTok));
-    } else if (nameTok.type == Tok::RawString) {
-      name = std::string(nameTok.val.substr(1, nameTok.val.size() - 2));
-    } else {
-      fail(nameTok.line, "unexpected " + describe(nameTok) + " in define clause");
-    }
+    std::string name = templateName("define clause");
     expectRight("define clause");
     parseBody(name, line);
   }
@@ -707,7 +692,7 @@ class Parser {
     } else if (IsEmpty(*it->second)) {
       it->second = t;
     } else if (!IsEmpty(*t)) {
-      fail(line, "multiple definition of template " + quote(name));
+      fail(line, "multiple definition of template " + Quote(name));
     }
   }
 
@@ -715,7 +700,7 @@ class Parser {
     for (size_t i = vars_.size(); i-- > 0;) {
       if (vars_[i] == t.val) return static_cast<int>(i);
     }
-    fail(t.line, "undefined variable " + quote(t.val));
+    fail(t.line, "undefined variable " + Quote(t.val));
   }
 
   // Parses a pipeline ending before `end` (left unconsumed). `control` is the
@@ -829,7 +814,7 @@ class Parser {
           for (const auto& b : kBuiltins) {
             if (t.val == b.name) a.builtin = b.b;
           }
-          if (a.builtin == Builtin::None) fail(t.line, "function " + quote(t.val) + " not defined");
+          if (a.builtin == Builtin::None) fail(t.line, "function " + Quote(t.val) + " not defined");
         }
         break;
       }
@@ -845,7 +830,7 @@ class Parser {
         break;
       case Tok::Number:
         a.kind = Arg::Kind::Literal;
-        if (!parseNumber(t.val, a.literal)) fail(t.line, "illegal number syntax: " + quote(t.val));
+        if (!parseNumber(t.val, a.literal)) fail(t.line, "illegal number syntax: " + Quote(t.val));
         break;
       case Tok::Char: {
         std::string s;
@@ -931,6 +916,20 @@ core::Error ParseText(std::string_view file, std::string_view text, const FuncMa
                       std::vector<std::shared_ptr<Tree>>& out) {
   Parser p(file, text, funcs);
   return p.Run(out);
+}
+
+std::string Quote(std::string_view s) {
+  std::string r = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') r += '\\';
+    if (c == '\n') {
+      r += "\\n";
+      continue;
+    }
+    r += c;
+  }
+  r += '"';
+  return r;
 }
 
 }  // namespace veldrin::tmpl::internal

@@ -95,6 +95,10 @@ struct Tree {
   int texts = 0, actions = 0, calls = 0;
 };
 
+// `s` in double quotes for messages, with quotes, backslashes and line feeds
+// escaped.
+std::string Quote(std::string_view s);
+
 // True when a tree has no content: only white space text and comments.
 bool IsEmpty(const Tree& t);
 
