@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/core/signals.hpp"
 #include "internal/db/db.hpp"
 #include "internal/models/qa.hpp"
 #include "lib/pg/pool.hpp"
@@ -24,6 +25,7 @@ namespace asio = boost::asio;
 using namespace veldrin;
 
 int main(int argc, char** argv) {
+  veldrin::core::IgnoreSigpipe();
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s DSN SECONDS CALLERS [SEARCH [SORT]]\n", argv[0]);
     return 2;

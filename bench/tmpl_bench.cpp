@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/core/signals.hpp"
 #include "lib/tmpl/funcs.hpp"
 #include "lib/tmpl/template.hpp"
 #include "lib/tmpl/testdata.hpp"
@@ -302,6 +303,7 @@ BENCHMARK(BM_HandWrittenListPage);
 }  // namespace
 
 int main(int argc, char** argv) {
+  veldrin::core::IgnoreSigpipe();
   CheckSameOutput();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -8,6 +8,8 @@
 //   6. routes, request log, server; the start-up line, then the bind
 //   7. serving until it fails                   -> fatal "server error: %v"
 // A fatal line ends the process with status 1 at once, with no clean-up.
+#include <malloc.h>
+
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "internal/db/db.hpp"
 #include "internal/handlers/common.hpp"
 #include "internal/models/qa.hpp"
+#include "lib/core/signals.hpp"
 #include "lib/http/file_server.hpp"
 #include "lib/http/router.hpp"
 #include "lib/http/server.hpp"
@@ -26,6 +29,14 @@
 using namespace veldrin;
 
 int main() {
+  core::IgnoreSigpipe();  // a client that goes away mid-reply must not end the process
+  // A request head may be a megabyte, and serving it makes a few copies of
+  // that size. With glibc's adaptive defaults each such block is given back
+  // to the system when freed and faulted in afresh by the next request, which
+  // costs more than the copying itself. Keep up to 16 MiB of free memory per
+  // arena, and serve blocks below 4 MiB from the heap.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   config::Config cfg = config::Load();
 
   // One event loop for the whole process: the server's connections and the

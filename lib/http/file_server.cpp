@@ -641,7 +641,7 @@ struct StripState {
 
 // The stripped copy of `r`, or nothing when `r` does not carry the prefix.
 std::optional<Request> stripped(const std::string& prefix, const Request& r) {
-  bool has_raw = !r.RawPath.empty() && r.RawPath != EscapePath(r.Path);
+  bool has_raw = !r.RawPath.empty() && !IsStandardEscaping(r.RawPath, r.Path);
   std::string_view p = r.Path;
   std::string_view rp = r.RawPath;
   if (p.substr(0, prefix.size()) != prefix) return std::nullopt;

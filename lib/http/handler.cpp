@@ -45,9 +45,9 @@ Request NewRequest(std::string method, std::string_view target) {
 }
 
 std::string Request::EscapedPath() const {
-  if (!RawPath.empty() && ValidEncodedPath(RawPath)) {
-    auto decoded = PercentDecode(RawPath);
-    if (decoded && *decoded == Path) return RawPath;
+  if (!RawPath.empty() && ValidEncodedPath(RawPath) && ValidEscapes(RawPath) &&
+      DecodesTo(RawPath, Path)) {
+    return RawPath;
   }
   return EscapePath(Path);
 }

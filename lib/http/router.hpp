@@ -34,15 +34,19 @@ class Router {
   };
   // The best route for a cleaned escaped path, or nullptr; `exact` tells
   // whether an exact pattern took it.
-  const Route* match(const std::vector<std::string>& segs, bool trailing_slash, bool* exact) const;
+  const Route* match(const std::vector<std::string>& segs, size_t count, bool trailing_slash,
+                     bool* exact) const;
 
   std::vector<Route> routes_;
+  size_t max_depth_ = 0;  // segments of the longest pattern
 };
 
-// Splits an escaped path into decoded segments; `trailing_slash` tells
-// whether it ends in "/" (the root "/" has no segments and a trailing slash).
-// False when a segment holds a malformed escape.
-bool SplitPath(std::string_view escaped, std::vector<std::string>* segments, bool* trailing_slash);
+// Splits an escaped path into its first `max_segments` segments, decoded;
+// `count` is the number of all its segments, `trailing_slash` tells whether
+// it ends in "/" (the root "/" has no segments and a trailing slash). False
+// when a segment holds a malformed escape.
+bool SplitPath(std::string_view escaped, size_t max_segments, std::vector<std::string>* segments,
+               size_t* count, bool* trailing_slash);
 
 // Dispatch on the exact method name; every other method (HEAD and lower-case
 // names included) gets the plain error reply 405 "method not allowed".

@@ -121,6 +121,40 @@ TEST(Router, RedirectsUncleanPathsAndSubtreeRoots) {
   EXPECT_EQ(amp.body, "<a href=\"/x?a=1&amp;b=&#39;2&#39;\">Moved Permanently</a>.\n\n");
 }
 
+TEST(Router, SubtreeRootRedirectNeedsNoCatchAll) {
+  // Without a "/" route nothing else matches "/static", and it must still be
+  // sent to its subtree; other paths get 404.
+  Router router;
+  router.Handle("/static/", named("static"));
+  Reply r = serve(router, "GET", "/static?v=1");
+  EXPECT_EQ(r.code, 301);
+  EXPECT_EQ(r.location, "/static/?v=1");
+  EXPECT_EQ(serve(router, "GET", "/static/x").body, "static");
+  EXPECT_EQ(serve(router, "GET", "/other").code, 404);
+}
+
+TEST(Router, LongPathsMatchByTheirFirstSegments) {
+  // Only the first segments are decoded; the rest must still count, so that
+  // an exact pattern never takes a longer path and a subtree takes it whole.
+  Router router = serviceRoutes();
+  std::string deep = "/static";
+  for (int i = 0; i < 100000; i++) deep += "/a";
+  EXPECT_EQ(serve(router, "GET", deep).body, "static");
+  EXPECT_EQ(serve(router, "GET", "/qa/create/x").body, "home");
+  EXPECT_EQ(serve(router, "GET", "/qa/create/").body, "home");
+  EXPECT_EQ(serve(router, "GET", "/api/ask/x/y/z").body, "home");
+  EXPECT_EQ(serve(router, "GET", "/st%61tic/a/b/c/d").body, "static");
+
+  std::vector<std::string> segs;
+  size_t count = 0;
+  bool trailing = false;
+  ASSERT_TRUE(SplitPath("/a/b%20c/d/e/", 2, &segs, &count, &trailing));
+  EXPECT_EQ(segs, (std::vector<std::string>{"a", "b c"}));
+  EXPECT_EQ(count, 4u);
+  EXPECT_TRUE(trailing);
+  EXPECT_FALSE(SplitPath("/a/b/c%zz", 1, &segs, &count, &trailing));  // checked past the limit
+}
+
 TEST(MethodGate, ExactNamesOnly) {
   Router router = serviceRoutes();
   for (const char* method : {"HEAD", "get", "post", "PUT", "DELETE"}) {

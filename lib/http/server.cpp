@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "lib/core/duration.hpp"
+#include "lib/core/signals.hpp"
 #include "lib/http/request_parser.hpp"
 #include "lib/http/url.hpp"
 #include "lib/log/log.hpp"
@@ -60,8 +61,41 @@ const core::Error ErrConnClosed = core::Error::New("connection closed");
   return {buf, len};
 }
 
+// System calls on the socket, each with its errno read in the same
+// non-inlined function: errno is thread-local, and a coroutine may resume on
+// another thread of the event loop, so it must never be read across a
+// suspension (clang may keep its address from before).
+struct SysResult {
+  ssize_t n;
+  int err;  // errno when n < 0, else 0
+};
+
+[[gnu::noinline]] SysResult sysSendfile(int out_fd, int in_fd, off_t* offset, size_t count) {
+  ssize_t n = ::sendfile(out_fd, in_fd, offset, count);
+  return {n, n < 0 ? errno : 0};
+}
+
+[[gnu::noinline]] SysResult sysPeek(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return {n, n < 0 ? errno : 0};
+}
+
 bool bodyAllowed(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+// True when `s` holds no control character, blank or DEL. Branch-free per
+// block so that it is vectorised: a target may be a megabyte long.
+bool visibleText(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size(); i += 4096) {
+    size_t end = std::min(s.size(), i + 4096);
+    unsigned char bad = 0;
+    for (size_t k = i; k < end; k++) bad |= (p[k] <= 0x20) | (p[k] == 0x7f);
+    if (bad) return false;
+  }
+  return true;
 }
 
 void appendInt(std::string& out, uint64_t v) {
@@ -128,8 +162,14 @@ class Connection : public std::enable_shared_from_this<Connection>,
  private:
   Task<void> run(std::shared_ptr<Connection> self, Clock::time_point accepted);
   // Reading and writing under the deadlines.
-  Task<bool> fill(Clock::time_point deadline);
-  Task<bool> waitReadable(Clock::time_point deadline);
+  // How a read or a wait ended. A wait that completes is Ready even when the
+  // timer fired in the same turn: only a wait that the timer cut short is
+  // TimedOut, so no time-out outlives the operation it ended.
+  enum class Io { Ready, TimedOut, Failed };
+  Task<Io> waitFor(tcp::socket::wait_type what, Clock::time_point deadline);
+  // Reads more bytes into the buffer: Ready when some came, TimedOut, or
+  // Failed (end of input, an error, a closed socket).
+  Task<Io> fill(Clock::time_point deadline);
   Task<core::Error> writeAll(std::string_view a, std::string_view b = {}, std::string_view c = {});
   void armDeadline(Clock::time_point at);
   void clearDeadline() { deadline_ = Clock::time_point::max(); }
@@ -161,7 +201,6 @@ class Connection : public std::enable_shared_from_this<Connection>,
   Clock::time_point timer_at_ = Clock::time_point::max();
   bool timer_armed_ = false;
   uint64_t timer_gen_ = 0;
-  bool timed_out_ = false;
   bool closed_ = false;
 
   // The request being served.
@@ -220,7 +259,6 @@ void Connection::onTimer(error_code ec, uint64_t gen) {
   if (Clock::now() >= deadline_) {
     // Fail the pending wait; the connection stays open so that a handler
     // whose body read timed out can still answer.
-    timed_out_ = true;
     error_code ignored;
     sock_.cancel(ignored);
     return;
@@ -228,8 +266,19 @@ void Connection::onTimer(error_code ec, uint64_t gen) {
   armDeadline(deadline_);
 }
 
-// Reads more bytes into the buffer; false on end of input, error or time-out.
-Task<bool> Connection::fill(Clock::time_point deadline) {
+Task<Connection::Io> Connection::waitFor(tcp::socket::wait_type what,
+                                         Clock::time_point deadline) {
+  if (Clock::now() >= deadline) co_return Io::TimedOut;
+  armDeadline(deadline);
+  auto [ec] = co_await sock_.async_wait(what, kAwait);
+  clearDeadline();
+  if (!ec) co_return Io::Ready;
+  if (ec == asio::error::operation_aborted && !closed_ && Clock::now() >= deadline)
+    co_return Io::TimedOut;
+  co_return Io::Failed;
+}
+
+Task<Connection::Io> Connection::fill(Clock::time_point deadline) {
   if (rstart_ == rend_) rstart_ = rend_ = 0;
   if (rend_ == rbuf_.size()) {
     if (rstart_ > 0) {
@@ -243,32 +292,16 @@ Task<bool> Connection::fill(Clock::time_point deadline) {
     }
   }
   for (;;) {
-    if (!sock_.is_open()) co_return false;
+    if (!sock_.is_open()) co_return Io::Failed;
     error_code ec;
     size_t n = sock_.read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_), ec);
     if (!ec) {
       rend_ += n;
-      co_return n > 0;
+      co_return n > 0 ? Io::Ready : Io::Failed;
     }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    if (Clock::now() >= deadline) {
-      timed_out_ = true;
-      co_return false;
-    }
-    armDeadline(deadline);
-    auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, kAwait);
-    clearDeadline();
-    if (wec) co_return false;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Io::Failed;
+    if (Io w = co_await waitFor(tcp::socket::wait_read, deadline); w != Io::Ready) co_return w;
   }
-}
-
-// Waits until the socket has something to read (or has been closed by the
-// peer); false on time-out or error.
-Task<bool> Connection::waitReadable(Clock::time_point deadline) {
-  armDeadline(deadline);
-  auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kAwait);
-  clearDeadline();
-  co_return !ec && !timed_out_;
 }
 
 Task<core::Error> Connection::writeAll(std::string_view a, std::string_view b, std::string_view c) {
@@ -278,17 +311,13 @@ Task<core::Error> Connection::writeAll(std::string_view a, std::string_view b, s
   size_t left = a.size() + b.size() + c.size();
   while (left > 0) {
     if (!sock_.is_open()) co_return ErrConnClosed;
-    if (Clock::now() >= write_deadline_) {
-      timed_out_ = true;
-      co_return ErrTimeout;
-    }
+    if (Clock::now() >= write_deadline_) co_return ErrTimeout;
     error_code ec;
     size_t n = sock_.write_some(bufs, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      armDeadline(write_deadline_);
-      auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, kAwait);
-      clearDeadline();
-      if (wec) co_return timed_out_ ? ErrTimeout : core::Error::New(wec.message());
+      Io w = co_await waitFor(tcp::socket::wait_write, write_deadline_);
+      if (w == Io::TimedOut) co_return ErrTimeout;
+      if (w == Io::Failed) co_return ErrConnClosed;
       continue;
     }
     if (ec) co_return core::Error::New(ec.message());
@@ -332,9 +361,10 @@ Task<void> Connection::run(std::shared_ptr<Connection> self, Clock::time_point a
       parser_.reset();
       rstart_ = rend_ = 0;
       std::vector<char>().swap(rbuf_);
-      if (!co_await waitReadable(Clock::now() + opt_.idle_timeout)) break;
+      if (co_await waitFor(tcp::socket::wait_read, Clock::now() + opt_.idle_timeout) != Io::Ready)
+        break;
       rbuf_.resize(kInitialBuffer);
-      if (!co_await fill(Clock::now() + opt_.head_timeout)) break;
+      if (co_await fill(Clock::now() + opt_.head_timeout) != Io::Ready) break;
       first_byte = Clock::now();
     } else if (!first) {
       first_byte = Clock::now();  // pipelined: already here
@@ -346,19 +376,27 @@ Task<void> Connection::run(std::shared_ptr<Connection> self, Clock::time_point a
     Clock::time_point head_deadline = first_byte + opt_.head_timeout;
     request_deadline_ = first_byte + opt_.request_timeout;
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(opt_.max_head_bytes));
+    // The head gets at most max_head_bytes, to the byte: the parser is shown
+    // no more than what is left of that budget (its own limit counts each
+    // line afresh, so it is set out of the way).
+    parser_->header_limit(static_cast<std::uint32_t>(opt_.max_head_bytes + 1));
     parser_->body_limit(boost::none);
+    size_t head_used = 0;
     bool head_ok = false;
     for (;;) {
       if (rstart_ < rend_) {
         boost::beast::error_code pec;
-        size_t used = parser_->put(asio::buffer(rbuf_.data() + rstart_, rend_ - rstart_), pec);
+        size_t budget = opt_.max_head_bytes - head_used;
+        size_t shown = std::min(rend_ - rstart_, budget);
+        size_t used = parser_->put(asio::buffer(rbuf_.data() + rstart_, shown), pec);
         rstart_ += used;
+        head_used += used;
         if (!pec && parser_->is_header_done()) {
           head_ok = true;
           break;
         }
-        if (pec == boost::beast::http::error::header_limit) {
+        if (pec == boost::beast::http::error::header_limit ||
+            (pec == boost::beast::http::error::need_more && shown == budget)) {
           co_await rejectAndClose(431, "");
           co_return;
         }
@@ -371,7 +409,7 @@ Task<void> Connection::run(std::shared_ptr<Connection> self, Clock::time_point a
           co_return;
         }
       }
-      if (!co_await fill(std::min(head_deadline, request_deadline_))) break;
+      if (co_await fill(std::min(head_deadline, request_deadline_)) != Io::Ready) break;
     }
     if (!head_ok) break;  // time-out, end of input or read error: no reply
 
@@ -484,11 +522,9 @@ bool Connection::buildRequest(Request& req, std::string* reason) {
   expect_continue_ = p.expect_continue && !http10_;
 
   std::string_view target = p.target;
-  for (unsigned char c : target) {
-    if (c <= 0x20 || c == 0x7f) {
-      *reason = "invalid request target";
-      return false;
-    }
+  if (!visibleText(target)) {
+    *reason = "invalid request target";
+    return false;
   }
   std::string_view path_part;
   if (target == "*") {
@@ -568,10 +604,10 @@ Task<core::Result<size_t>> Connection::Read(char* out, size_t max) {
       if (p.sink_len > 0 || body_done_) co_return p.sink_len;
       if (used > 0 && !pec) continue;  // framing consumed, maybe more to parse
     }
-    if (!co_await fill(request_deadline_)) {
+    if (Io got = co_await fill(request_deadline_); got != Io::Ready) {
       body_failed_ = true;
       keep_alive_ = false;
-      co_return timed_out_ ? ErrTimeout : ErrUnexpectedEOF;
+      co_return got == Io::TimedOut ? ErrTimeout : ErrUnexpectedEOF;
     }
   }
 }
@@ -616,10 +652,9 @@ void Connection::armClientWatch() {
     self->watch_armed_ = false;
     if (ec == asio::error::operation_aborted) return;
     if (!ec && self->rstart_ == self->rend_) {
-      char c;
-      ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) return;  // the next request is already arriving: the client is there
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      SysResult r = sysPeek(self->sock_.native_handle());
+      if (r.n > 0) return;  // the next request is already arriving: the client is there
+      if (r.n < 0 && (r.err == EAGAIN || r.err == EWOULDBLOCK)) {
         self->armClientWatch();
         return;
       }
@@ -767,25 +802,24 @@ Task<core::Error> Connection::SendFile(int fd, uint64_t offset, uint64_t length)
       break;
     }
     if (Clock::now() >= write_deadline_) {
-      timed_out_ = true;
       err = ErrTimeout;
       break;
     }
-    ssize_t n = ::sendfile(sock_.native_handle(), fd, &off, std::min<uint64_t>(length, 1 << 20));
-    if (n > 0) {
-      length -= static_cast<uint64_t>(n);
-      body_sent_ += static_cast<uint64_t>(n);
+    SysResult r =
+        sysSendfile(sock_.native_handle(), fd, &off, std::min<uint64_t>(length, 1 << 20));
+    if (r.n > 0) {
+      length -= static_cast<uint64_t>(r.n);
+      body_sent_ += static_cast<uint64_t>(r.n);
       continue;
     }
-    if (n == 0) {
+    if (r.n == 0) {
       err = ErrUnexpectedEOF;  // the file is shorter than announced
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      armDeadline(write_deadline_);
-      auto [wec] = co_await sock_.async_wait(tcp::socket::wait_write, kAwait);
-      clearDeadline();
-      if (wec) err = timed_out_ ? ErrTimeout : core::Error::New(wec.message());
-    } else if (errno != EINTR) {
-      err = core::Error::New(std::strerror(errno));
+    } else if (r.err == EAGAIN || r.err == EWOULDBLOCK) {
+      Io w = co_await waitFor(tcp::socket::wait_write, write_deadline_);
+      if (w == Io::TimedOut) err = ErrTimeout;
+      if (w == Io::Failed) err = ErrConnClosed;
+    } else if (r.err != EINTR) {
+      err = core::Error::New(std::strerror(r.err));
     }
   }
   if (!err && chunked_) err = co_await writeAll("\r\n");
@@ -855,7 +889,7 @@ Task<void> Connection::lingeringClose() {
   size_t dropped = 0;
   while (dropped < (1u << 20)) {
     rstart_ = rend_ = 0;
-    if (!co_await fill(until)) break;
+    if (co_await fill(until) != Io::Ready) break;
     dropped += rend_;
   }
   closed_ = true;
@@ -885,7 +919,9 @@ struct Server::Impl {
 };
 
 Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(ioc, std::move(handler), options)) {}
+    : impl_(std::make_unique<Impl>(ioc, std::move(handler), options)) {
+  core::IgnoreSigpipe();  // a client gone mid-reply must not end the process
+}
 
 Server::~Server() = default;
 
@@ -957,7 +993,12 @@ core::Error Server::ListenAndServe(const std::string& addr, int threads) {
         for (;;) {
           auto [ec, sock] = co_await s.acceptor.async_accept(asio::make_strand(s.ioc), kAwait);
           if (ec) {
-            if (s.closing || ec == asio::error::operation_aborted) co_return;
+            bool closing = false;
+            {
+              std::lock_guard lk(s.mu);
+              closing = s.closing;
+            }
+            if (closing || ec == asio::error::operation_aborted) co_return;
             bool temporary = ec == asio::error::no_descriptors ||
                              ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
                              ec == asio::error::connection_aborted || ec.value() == ENFILE ||

@@ -1,5 +1,6 @@
 // Text helpers for request targets: percent-decoding, path escaping, path
 // cleaning and HTML escaping of the few texts the server writes itself.
+// Each is one linear pass: a target may be a megabyte long.
 #pragma once
 
 #include <optional>
@@ -12,9 +13,19 @@ namespace veldrin::http {
 // "%" is not followed by two hexadecimal digits.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space = false);
 
+// True when decoding `escaped` (which must hold only valid escapes) gives
+// exactly `decoded`; no copy is made.
+bool DecodesTo(std::string_view escaped, std::string_view decoded);
+
+// True when every "%" in `s` starts a valid escape.
+bool ValidEscapes(std::string_view s);
+
 // Escapes a decoded path for use in a URL: unreserved characters and
 // "$&+,/:;=@" stay, every other byte becomes %XX (upper-case hex).
 std::string EscapePath(std::string_view path);
+
+// True when `raw` is exactly EscapePath(path); no copy is made.
+bool IsStandardEscaping(std::string_view raw, std::string_view path);
 
 // True when `raw` is a valid escaped spelling of a path: only characters
 // that may stand in a path unescaped, and "%" (whose escapes decoding checks).

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Long request targets: what a 1 MiB target costs the service, and whether
+# other clients notice while such requests arrive.
+#
+#   bench/long_target_bench.sh [rounds]    (default 3 interleaved rounds)
+#
+# Sends targets of about 1 MiB in several shapes (many segments, dot
+# segments, "..", percent-escapes, one long name, a long query) and reads the
+# service's CPU time per request from /proc. Then measures the latency of
+# GET / alone and while 4 clients keep sending long targets, in interleaved
+# rounds, and prints the medians and their ratio.
+# Veldrin needs a database at start: DATABASE_URL if set, else a throwaway
+# cluster made here.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds=${1:-3}
+
+scripts/install.sh python3
+scripts/build.sh release >/dev/null
+
+work=$(mktemp -d /tmp/veldrin-longtarget.XXXXXX)
+chmod 755 "$work"
+vpid=""
+cleanup() {
+  [ -n "$vpid" ] && kill "$vpid" 2>/dev/null || true
+  [ -d "$work/pg" ] && scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+  return 1
+}
+
+if [ -z "${DATABASE_URL:-}" ]; then
+  pgport=$(free_port)
+  PG_CLUSTER_FAST=1 scripts/pg_cluster.sh start "$work/pg" "$pgport" >/dev/null
+  /usr/lib/postgresql/15/bin/psql -X -q -h 127.0.0.1 -p "$pgport" -U postgres -d postgres -c 'CREATE DATABASE veldrin' >/dev/null
+  export DATABASE_URL="postgres://postgres@127.0.0.1:$pgport/veldrin?sslmode=disable"
+fi
+
+vport=$(free_port)
+PORT=$vport build/veldrin 2>/dev/null &
+vpid=$!
+for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$vport") 2>/dev/null && break; sleep 0.1; done
+
+python3 - "$vport" "$vpid" "$rounds" <<'PY'
+import os, socket, statistics, sys, threading, time
+
+port, pid, rounds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+MiB = 1 << 20
+shapes = {
+    "many segments": b"/static/" + b"a/" * (MiB // 2) + b"x.txt",
+    "dot segments": b"/static/" + b"./" * (MiB // 2) + b"x.txt",
+    "'..' segments": b"/static/" + b"a/../" * (MiB // 5) + b"x.txt",
+    "percent-escapes": b"/static/" + b"%41" * (MiB // 3),
+    "one long name": b"/static/" + b"a" * (MiB - 100),
+    "long query": b"/?" + b"a=b&" * (MiB // 4 - 10),
+}
+
+def request(target, keep=None):
+    s = keep or socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: bench\r\n" +
+              (b"" if keep else b"Connection: close\r\n") + b"\r\n")
+    if keep:
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += s.recv(65536)
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")][0])
+        while len(body) < length:
+            body += s.recv(65536)
+        return
+    while s.recv(65536):
+        pass
+    s.close()
+
+def cpu_seconds():
+    f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+
+print(f"service CPU time per request with a target of about 1 MiB (30 requests each, {os.cpu_count()} cores)")
+for name, target in shapes.items():
+    request(target)
+    c0 = cpu_seconds()
+    for _ in range(30):
+        request(target)
+    print(f"  {name:16s} {len(target):8d} bytes  {(cpu_seconds() - c0) / 30 * 1000:6.2f} ms")
+
+def home_latencies(seconds):
+    s = socket.create_connection(("127.0.0.1", port))
+    out, until = [], time.perf_counter() + seconds
+    while time.perf_counter() < until:
+        t = time.perf_counter()
+        request(b"/", keep=s)
+        out.append(time.perf_counter() - t)
+        time.sleep(0.002)
+    s.close()
+    return out
+
+def with_load(seconds):
+    stop = threading.Event()
+    def hammer(i):
+        targets = list(shapes.values())
+        k = i
+        while not stop.is_set():
+            request(targets[k % len(targets)])
+            k += 1
+    threads = [threading.Thread(target=hammer, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(0.2)
+    lat = home_latencies(seconds)
+    stop.set()
+    for t in threads:
+        t.join()
+    return lat
+
+alone, loaded = [], []
+for r in range(rounds):
+    alone += home_latencies(2)
+    loaded += with_load(2)
+ms = lambda v: v * 1000
+q = lambda v, p: sorted(v)[int(len(v) * p)]
+print(f"GET / latency, {rounds} interleaved rounds of 2 s each")
+print(f"  alone:                          median {ms(statistics.median(alone)):.3f} ms  p99 {ms(q(alone, 0.99)):.3f} ms  ({len(alone)} requests)")
+print(f"  4 clients sending long targets: median {ms(statistics.median(loaded)):.3f} ms  p99 {ms(q(loaded, 0.99)):.3f} ms  ({len(loaded)} requests)")
+print(f"  ratio of medians {statistics.median(loaded) / statistics.median(alone):.2f}")
+PY
