@@ -355,6 +355,24 @@ RangeStatus parseRange(std::string_view header, int64_t size, std::vector<ByteRa
   return RangeStatus::Ok;
 }
 
+// A Range header naming more ranges than this is ignored and the whole file
+// sent: a client has no need of so many, and each costs a part to send.
+constexpr size_t kMaxRanges = 100;
+
+// The number of ranges a Range header names (empty items not counted).
+size_t countRanges(std::string_view header) {
+  size_t eq = header.find('=');
+  if (eq == std::string_view::npos) return 0;
+  size_t n = 0;
+  std::string_view set = header.substr(eq + 1);
+  for (;;) {
+    size_t comma = set.find(',');
+    if (!trimSpace(set.substr(0, comma)).empty()) n++;
+    if (comma == std::string_view::npos) return n;
+    set.remove_prefix(comma + 1);
+  }
+}
+
 // True when the ranges together ask for more bytes than the file holds.
 bool rangesExceed(const std::vector<ByteRange>& ranges, int64_t size) {
   int64_t sum = 0;
@@ -438,6 +456,7 @@ BodyPlan serveContent(ResponseWriter& w, const Request& r, std::string_view name
   h.Set("Content-Type", ctype);
 
   int64_t size = S_ISREG(f.st.st_mode) ? static_cast<int64_t>(f.st.st_size) : 0;
+  if (countRanges(range_header) > kMaxRanges) range_header = {};
   std::vector<ByteRange> ranges;
   switch (parseRange(range_header, size, &ranges)) {
     case RangeStatus::Ok:
@@ -622,14 +641,64 @@ void listDirectory(ResponseWriter& w, const Request& r, const OpenFile& dir,
   return serveContent(w, r, baseName(name), std::move(f));
 }
 
+// Reads `length` bytes at `offset` and appends them to `out`; false when the
+// file ends early or cannot be read.
+[[gnu::noinline]] bool readAt(int fd, uint64_t offset, uint64_t length, std::string* out) {
+  size_t base = out->size();
+  out->resize(base + length);
+  uint64_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, out->data() + base + got, length - got, static_cast<off_t>(offset + got));
+    if (n > 0) {
+      got += static_cast<uint64_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      out->resize(base + got);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The parts of a multipart reply go out from memory while they are small:
+// read with pread and sent with their part headers in one gathered write, so
+// that a reply of many small ranges costs a read per range (or one read for
+// ranges that lie close together) and one write, not a write and a sendfile
+// per range. Past these bounds the rest goes out with sendfile.
+constexpr uint64_t kCopySpan = 256 << 10;   // ranges within this span: one read
+constexpr uint64_t kCopyBudget = 256 << 10;  // bytes copied per reply at most
+
 Task<void> serveFiles(std::shared_ptr<const std::string> root, ResponseWriter& w, Request& r) {
   BodyPlan plan = planReply(*root, w, r);
+  if (plan.pieces.empty()) co_return;
+  bool multipart = !plan.trailer.empty();
+  std::string span;
+  uint64_t lo = UINT64_MAX, hi = 0;
+  if (multipart) {
+    for (const Piece& p : plan.pieces) {
+      lo = std::min(lo, p.offset);
+      hi = std::max(hi, p.offset + p.length);
+    }
+    if (hi - lo > kCopySpan || !readAt(plan.fd.get(), lo, hi - lo, &span)) span.clear();
+  }
+  uint64_t copied = 0;
   for (const Piece& p : plan.pieces) {
     if (!p.text.empty()) w.Write(p.text);
-    if (p.length > 0) {
-      core::Error err = co_await w.SendFile(plan.fd.get(), p.offset, p.length);
-      if (err) co_return;  // the reply ends here; nothing more can reach the client
+    if (p.length == 0) continue;
+    if (!span.empty()) {
+      w.Write(std::string_view(span).substr(p.offset - lo, p.length));
+      continue;
     }
+    if (multipart && copied + p.length <= kCopyBudget) {
+      std::string part;
+      if (!readAt(plan.fd.get(), p.offset, p.length, &part)) co_return;
+      copied += p.length;
+      w.Write(part);
+      continue;
+    }
+    core::Error err = co_await w.SendFile(plan.fd.get(), p.offset, p.length);
+    if (err) co_return;  // the reply ends here; nothing more can reach the client
   }
   if (!plan.trailer.empty()) w.Write(plan.trailer);
 }

@@ -625,6 +625,32 @@ TEST_F(FileServerTest, ConditionalRequestsInTheStandardOrder) {
   }
 }
 
+TEST_F(FileServerTest, MoreThanAHundredRangesAreIgnored) {
+  const std::string data = hundredBytes();
+  put("h.txt", data);
+  auto ranges = [](int n) {
+    std::string h = "bytes=";
+    for (int i = 0; i < n; i++) h += (i ? "," : "") + std::to_string(i % 100) + "-" + std::to_string(i % 100);
+    return h;
+  };
+  Reply hundred = get("/static/h.txt", {{"Range", ranges(100)}});
+  ASSERT_EQ(hundred.code, 206);
+  std::string type = hundred.Get("Content-Type");
+  auto parts = parseParts(hundred.body, type.substr(type.find('=') + 1));
+  ASSERT_EQ(parts.size(), 100u);
+  EXPECT_EQ(parts[42].data, data.substr(42, 1));
+
+  // One more, or a head full of them, and the whole file is sent instead.
+  for (int n : {101, 200000}) {
+    Reply r = get("/static/h.txt", {{"Range", ranges(n)}});
+    EXPECT_EQ(r.code, 200) << n;
+    EXPECT_EQ(r.body, data) << n;
+    EXPECT_FALSE(r.head.Has("Content-Range")) << n;
+  }
+  // Empty items do not count.
+  EXPECT_EQ(get("/static/h.txt", {{"Range", "bytes=0-0" + std::string(150, ',') + ",5-5"}}).code, 206);
+}
+
 TEST_F(FileServerTest, IfRangeDecidesWhetherTheRangeHolds) {
   const std::string data = hundredBytes();
   put("h.txt", data);
@@ -759,6 +785,22 @@ TEST(FileServerSocket, LargeFileWholeAndInRangesThroughSendfile) {
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_TRUE(parts[0].data == data.substr(10, 10));
     EXPECT_TRUE(parts[1].data == data.substr(data.size() - 1048576));
+
+    // Ranges far apart: small ones copied, large ones sent from the file, in
+    // the order asked.
+    ASSERT_TRUE(c.Send(
+        "GET /static/big.bin HTTP/1.1\r\nHost: h\r\n"
+        "Range: bytes=2000000-2000099,5-9,1000000-1299999,3000000-3000009\r\n\r\n"));
+    auto spread = c.ReadReply(false, 20s);
+    ASSERT_TRUE(spread);
+    EXPECT_EQ(spread->code, 206);
+    type = spread->Field("Content-Type");
+    parts = parseParts(spread->body, type.substr(prefix.size()));
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_TRUE(parts[0].data == data.substr(2000000, 100));
+    EXPECT_TRUE(parts[1].data == data.substr(5, 5));
+    EXPECT_TRUE(parts[2].data == data.substr(1000000, 300000));
+    EXPECT_TRUE(parts[3].data == data.substr(3000000, 10));
   }
 
   server.Shutdown();

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +38,14 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
     }
     w.Headers().Set("Content-Type", "text/plain");
     w.Write("got " + std::to_string(body->size()) + ": " + *body);
+    co_return;
+  }
+  if (r.Path == "/race") {
+    // Blocks this connection's strand for a while, then reads the body.
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::post(ex, [] { std::this_thread::sleep_for(400ms); });
+    auto body = co_await ReadAll(*r.Body, 1 << 20);
+    w.Write(body.Ok() ? "got " + std::to_string(body->size()) + ": " + *body : body.error().Message());
     co_return;
   }
   if (r.Path == "/throw") throw std::runtime_error("boom");
@@ -214,30 +223,50 @@ TEST_F(ServerTest, RefusesBrokenRequestsAndCloses) {
   }
 }
 
-TEST_F(ServerTest, HeadSizeLimitGetsTheFixed431) {
-  const size_t limit = (1 << 20) + 4096;
-  // A head that fits exactly is served.
-  std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX-Fill: ";
-  std::string fits = start + std::string(limit - start.size() - 4, 'x') + "\r\n\r\n";
-  ASSERT_EQ(fits.size(), limit);
-  EXPECT_EQ(roundTrip(fits).code, 200);
-
-  // One field longer than 65,535 bytes, and heads past the limit.
-  for (size_t fill : {size_t{70000}, limit, limit * 2}) {
-    Conn c(port_);
-    c.Send(start + std::string(fill, 'x') + "\r\n\r\n");
-    if (fill == 70000) {
-      auto r = c.ReadReply();
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->code, 200);
-      continue;
+// A request head of exactly `total` bytes: the request line, Host, and
+// `fields` more fields sharing the rest; with no fields the target takes it.
+std::string headOfSize(size_t total, int fields) {
+  auto build = [&](const std::string& target, size_t fill) {
+    std::string h = "GET " + target + " HTTP/1.1\r\nHost: a\r\n";
+    for (int i = 0; i < fields; i++) {
+      size_t share = fill / fields + (i == fields - 1 ? fill % fields : 0);
+      h += "X-F" + std::to_string(i) + ": " + std::string(share, 'v') + "\r\n";
     }
-    std::string all = c.ReadAll();
-    EXPECT_EQ(all,
-              "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-              "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-              "431 Request Header Fields Too Large");
+    return h + "\r\n";
+  };
+  size_t bare = build("/", 0).size();
+  if (fields == 0) return build("/" + std::string(total - bare, 'a'), 0);
+  return build("/", total - bare);
+}
+
+TEST_F(ServerTest, HeadSizeLimitIsExactWhateverTheShape) {
+  const size_t limit = (1 << 20) + 4096;
+  const std::string k431 =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "431 Request Header Fields Too Large";
+  struct Case {
+    const char* shape;
+    int fields;
+  } cases[] = {{"one long field", 1}, {"1,000 fields", 1000}, {"10,000 fields", 10000},
+               {"a long request line", 0}};
+  for (const auto& c : cases) {
+    std::string fits = headOfSize(limit, c.fields);
+    ASSERT_EQ(fits.size(), limit) << c.shape;
+    EXPECT_EQ(roundTrip(fits).code, 200) << c.shape;
+
+    std::string over = headOfSize(limit + 1, c.fields);
+    ASSERT_EQ(over.size(), limit + 1) << c.shape;
+    Conn conn(port_);
+    conn.Send(over);
+    EXPECT_EQ(conn.ReadAll(), k431) << c.shape;
   }
+
+  // One field longer than 65,535 bytes is fine; far past the limit is not.
+  EXPECT_EQ(roundTrip(headOfSize(70000, 1)).code, 200);
+  Conn big(port_);
+  big.Send(headOfSize(limit * 2, 1));
+  EXPECT_EQ(big.ReadAll(), k431);
   // The server is still there.
   EXPECT_EQ(roundTrip("GET / HTTP/1.1\r\nHost: a\r\n\r\n").code, 200);
 }
@@ -374,6 +403,27 @@ TEST_F(ServerTest, TimeOutsCloseWithoutAReply) {
   auto s = slow.ReadReply();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->code, 200);
+}
+
+TEST_F(ServerTest, AWaitEndingAsItsTimerFiresKeepsTheConnection) {
+  // /race blocks its connection's strand while its body read waits, so that
+  // the read's time-out fires and then the body arrives before the strand is
+  // free: the timer's handler and the completed wait run back to back. The
+  // body was read in time, so the connection must go on serving.
+  ServerOptions opt;
+  opt.request_timeout = 150ms;
+  restart(opt);
+  Conn c(port_);
+  ASSERT_TRUE(c.Send("POST /race HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n"));
+  std::this_thread::sleep_for(250ms);  // past the deadline, inside the block
+  ASSERT_TRUE(c.Send("hello"));
+  auto first = c.ReadReply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "got 5: hello");
+  ASSERT_TRUE(c.Send("GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto next = c.ReadReply();
+  ASSERT_TRUE(next) << "the connection was dropped";
+  EXPECT_EQ(next->body, "GET /next q= host=a");
 }
 
 TEST(ServerListen, PortInUseAndBadPort) {

@@ -2,6 +2,8 @@
 // HTTP on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -241,6 +243,58 @@ TEST(Service, ServesStaticFilesBelowStatic) {
 
   // The request log shows the full path, not what the route made of it.
   EXPECT_TRUE(svc.WaitForLine("GET /static/css/site.css ", 2s)) << svc.RawLog();
+}
+
+TEST(Service, SurvivesClientsThatLeaveMidDownload) {
+  // Clients that close or reset their connection before reading a file
+  // reply: the service must go on (a write into such a socket raises
+  // SIGPIPE, which ends a process that does not ignore it).
+  if (testDSN().empty()) GTEST_SKIP() << "VELDRIN_TEST_SERVICE_DSN not set";
+  WorkDir work(true, nullptr);
+  fs::create_directories(work.path() + "/static");
+  std::string big(8 << 20, 'b');
+  std::ofstream(work.path() + "/static/big.bin", std::ios::binary) << big;
+  std::ofstream(work.path() + "/static/small.txt") << std::string(100, 's');
+  int port = FreePort();
+  ServiceProcess svc(kBinary, work.path(),
+                     {{"DATABASE_URL", testDSN()}, {"PORT", std::to_string(port)}});
+  ASSERT_TRUE(svc.WaitForLine("web server listening on :" + std::to_string(port), 10s))
+      << svc.RawLog();
+  ASSERT_TRUE(connectWhenUp(port)->Ok());
+
+  const std::string requests[] = {
+      "GET /static/small.txt HTTP/1.0\r\n\r\n",
+      "GET /static/big.bin HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /static/big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=1000-6000000\r\n\r\n",
+      "GET /static/big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9,3000000-7000000,-10\r\n\r\n",
+      [] {
+        std::string pipelined;
+        for (int i = 0; i < 20; i++) pipelined += "GET /static/small.txt HTTP/1.1\r\nHost: t\r\n\r\n";
+        return pipelined;
+      }(),
+  };
+  for (int i = 0; i < 100; i++) {
+    http::testing::Conn c(port);
+    ASSERT_TRUE(c.Ok()) << "service gone after " << i << " downloads\n" << svc.RawLog();
+    ASSERT_TRUE(c.Send(requests[i % 5]));
+    if (i % 2 == 0) {
+      // Reset: closing with a zero linger time sends RST at once.
+      linger l{1, 0};
+      setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    } else if (i % 4 == 1) {
+      // Read a little of the reply first, then go.
+      char buf[4096];
+      recv(c.fd(), buf, sizeof buf, 0);
+    }
+  }  // each connection closes here, its reply unread
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(svc.Wait(0ms), -1) << "the service ended\n" << svc.RawLog();
+  auto c = connectWhenUp(port);
+  ASSERT_TRUE(c->Ok());
+  ASSERT_TRUE(c->Send("GET /static/small.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c->ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, std::string(100, 's'));
 }
 
 }  // namespace
