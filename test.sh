@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test: the unit tests and the
 # end-to-end tests in the release build, then the same again under the
 # sanitizers, then the pages in a real browser (Chromium). Each run ends with
-# a "N passed, N failed" line.
+# a "N passed, N failed" line. A C++ file that differs from .clang-format
+# fails the run too.
 #   ./test.sh            everything
 #   ./test.sh --quick    release build only (skips the sanitizer build)
 set -euo pipefail
@@ -36,6 +37,10 @@ step() {
   fi
   [ $rc -eq 0 ] || status=1
 }
+
+# Formatting first: it takes a second and fails the run on any difference.
+echo "== format"
+scripts/check_format.sh || status=1
 
 for f in "${flavours[@]}"; do
   scripts/build.sh "$f"

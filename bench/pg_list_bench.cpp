@@ -3,22 +3,22 @@
 // for SECONDS and the calls per second are printed.
 //   pg_list_bench DSN SECONDS CALLERS [SEARCH [SORT]]
 // The pool's size comes from the connection string (pool_max_conns).
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
-#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "lib/core/signals.hpp"
 #include "internal/db/db.hpp"
 #include "internal/models/qa.hpp"
+#include "lib/core/signals.hpp"
 #include "lib/pg/pool.hpp"
 
 namespace asio = boost::asio;
@@ -51,26 +51,30 @@ int main(int argc, char** argv) {
   std::string lastError;
   std::mutex lastErrorMu;
   for (int i = 0; i < callers; i++) {
-    asio::co_spawn(asio::make_strand(ioc), [&]() -> asio::awaitable<void> {
-      while (!stop.load(std::memory_order_relaxed)) {
-        auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
-        models::ListParams p;
-        p.Page = 1;
-        p.PageSize = 10;
-        p.Sort = sort;
-        p.Search = search;
-        auto r = co_await model.List(ctx, p);
-        if (r.Ok()) {
-          calls++;
-          items += static_cast<int64_t>(r->Items.size());
-        } else {
-          errors++;
-          std::lock_guard lk(lastErrorMu);
-          lastError = r.error().Message();
-        }
-      }
-      running--;
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(ioc),
+        [&]() -> asio::awaitable<void> {
+          while (!stop.load(std::memory_order_relaxed)) {
+            auto [ctx, cancel] =
+                core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
+            models::ListParams p;
+            p.Page = 1;
+            p.PageSize = 10;
+            p.Sort = sort;
+            p.Search = search;
+            auto r = co_await model.List(ctx, p);
+            if (r.Ok()) {
+              calls++;
+              items += static_cast<int64_t>(r->Items.size());
+            } else {
+              errors++;
+              std::lock_guard lk(lastErrorMu);
+              lastError = r.error().Message();
+            }
+          }
+          running--;
+        },
+        asio::detached);
   }
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
@@ -83,9 +87,10 @@ int main(int argc, char** argv) {
   (*pool)->Close();
   ioc.stop();
   for (auto& t : threads) t.join();
-  std::printf("veldrin list: %lld calls in %.2f s = %.1f calls/s, %.1f items/call, %lld errors%s%s\n",
-              static_cast<long long>(calls.load()), took, calls.load() / took,
-              calls.load() ? static_cast<double>(items.load()) / calls.load() : 0.0,
-              static_cast<long long>(errors.load()), errors.load() ? ", last: " : "", lastError.c_str());
+  std::printf(
+      "veldrin list: %lld calls in %.2f s = %.1f calls/s, %.1f items/call, %lld errors%s%s\n",
+      static_cast<long long>(calls.load()), took, calls.load() / took,
+      calls.load() ? static_cast<double>(items.load()) / calls.load() : 0.0,
+      static_cast<long long>(errors.load()), errors.load() ? ", last: " : "", lastError.c_str());
   return errors.load() ? 1 : 0;
 }

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache pkg-config
-  clang-16 libclang-rt-16-dev
+  clang-16 clang-format-16 libclang-rt-16-dev
   libboost1.81-dev libboost-json1.81-dev
   libpq-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -45,7 +45,7 @@ int main() {
 
   auto pool = db::Connect(ioc, cfg.DatabaseURL);
   if (!pool.Ok()) log::Fatal("db connect error: " + pool.error().Message());
-  db::ApplyMigration(ioc, *pool);  // a failure is logged and start-up goes on
+  (void)db::ApplyMigration(ioc, *pool);  // a failure is logged and start-up goes on
 
   auto renderer = handlers::NewRenderer();
   if (!renderer.Ok()) log::Fatal("templates error: " + renderer.error().Message());
@@ -58,8 +58,8 @@ int main() {
   router.Handle("/", server::HomeHandler(*renderer));
 
   http::Server srv(ioc, server::logging([&router](http::ResponseWriter& w, http::Request& r) {
-    return router.Serve(w, r);
-  }));
+                     return router.Serve(w, r);
+                   }));
   log::Print("web server listening on :" + cfg.Port);
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   core::Error err = srv.ListenAndServe(":" + cfg.Port, threads);

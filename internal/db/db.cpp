@@ -40,7 +40,8 @@ core::Result<std::shared_ptr<pg::Pool>> Connect(asio::io_context& ioc, const std
   auto cfg = pg::ParseConfig(dsn);
   if (!cfg.Ok()) return cfg.error();
   auto pool = pg::Pool::New(ioc.get_executor(), std::move(*cfg));
-  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
+  auto [ctx, cancel] =
+      core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
   core::Error err = runToEnd<core::Error>(ioc, pool->Ping(ctx));
   cancel();
   if (err) {
@@ -50,7 +51,8 @@ core::Result<std::shared_ptr<pg::Pool>> Connect(asio::io_context& ioc, const std
   return pool;
 }
 
-core::Error ApplyMigration(asio::io_context& ioc, const std::shared_ptr<pg::Pool>& pool, const std::string& path) {
+core::Error ApplyMigration(asio::io_context& ioc, const std::shared_ptr<pg::Pool>& pool,
+                           const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::ostringstream text;

@@ -31,7 +31,8 @@ namespace veldrin::db {
 
 inline constexpr const char* kMigrationPath = "migrations/001_init.sql";
 
-core::Result<std::shared_ptr<pg::Pool>> Connect(boost::asio::io_context& ioc, const std::string& dsn);
+core::Result<std::shared_ptr<pg::Pool>> Connect(boost::asio::io_context& ioc,
+                                                const std::string& dsn);
 
 core::Error ApplyMigration(boost::asio::io_context& ioc, const std::shared_ptr<pg::Pool>& pool,
                            const std::string& path = kMigrationPath);

@@ -70,10 +70,14 @@ ListQuery BuildListQuery(const ListParams& p) {
   int64_t size = (p.PageSize < 1 || p.PageSize > 100) ? 10 : p.PageSize;
 
   std::string order = "id DESC";
-  if (p.Sort == "id_asc") order = "id ASC";
-  else if (p.Sort == "id_desc") order = "id DESC";
-  else if (p.Sort == "question_asc") order = "question ASC, id DESC";
-  else if (p.Sort == "question_desc") order = "question DESC, id DESC";
+  if (p.Sort == "id_asc")
+    order = "id ASC";
+  else if (p.Sort == "id_desc")
+    order = "id DESC";
+  else if (p.Sort == "question_asc")
+    order = "question ASC, id DESC";
+  else if (p.Sort == "question_desc")
+    order = "question DESC, id DESC";
 
   ListQuery q;
   std::string where;
@@ -88,17 +92,18 @@ ListQuery BuildListQuery(const ListParams& p) {
   if (__builtin_mul_overflow(size, page - 1, &offset)) offset = std::numeric_limits<int64_t>::max();
 
   q.countSQL = "SELECT COUNT(*) FROM qa_pairs " + where;
-  q.listSQL = "SELECT id, question, answer FROM qa_pairs " + where + " ORDER BY " + order + " LIMIT " +
-              std::to_string(size) + " OFFSET " + std::to_string(offset);
+  q.listSQL = "SELECT id, question, answer FROM qa_pairs " + where + " ORDER BY " + order +
+              " LIMIT " + std::to_string(size) + " OFFSET " + std::to_string(offset);
   return q;
 }
 
-asio::awaitable<core::Result<int64_t>> QAModel::Create(core::ContextPtr ctx, std::string q, std::string a) {
+asio::awaitable<core::Result<int64_t>> QAModel::Create(core::ContextPtr ctx, std::string q,
+                                                       std::string a) {
   std::string question(TrimSpace(q)), answer(TrimSpace(a));
   if (question.empty() || answer.empty()) co_return required();
   std::vector<std::string> args{std::move(question), std::move(answer)};
-  auto r = co_await DB->Query(ctx, "INSERT INTO qa_pairs(question, answer) VALUES($1,$2) RETURNING id",
-                              std::move(args));
+  auto r = co_await DB->Query(
+      ctx, "INSERT INTO qa_pairs(question, answer) VALUES($1,$2) RETURNING id", std::move(args));
   if (!r.Ok()) co_return r.error();
   if (r->Rows() == 0) co_return pg::ErrNoRows;
   int64_t id = 0;
@@ -106,11 +111,13 @@ asio::awaitable<core::Result<int64_t>> QAModel::Create(core::ContextPtr ctx, std
   co_return id;
 }
 
-asio::awaitable<Error> QAModel::Update(core::ContextPtr ctx, int64_t id, std::string q, std::string a) {
+asio::awaitable<Error> QAModel::Update(core::ContextPtr ctx, int64_t id, std::string q,
+                                       std::string a) {
   std::string question(TrimSpace(q)), answer(TrimSpace(a));
   if (question.empty() || answer.empty()) co_return required();
   std::vector<std::string> args{std::move(question), std::move(answer), std::to_string(id)};
-  auto r = co_await DB->Query(ctx, "UPDATE qa_pairs SET question=$1, answer=$2 WHERE id=$3", std::move(args));
+  auto r = co_await DB->Query(ctx, "UPDATE qa_pairs SET question=$1, answer=$2 WHERE id=$3",
+                              std::move(args));
   if (!r.Ok()) co_return r.error();
   if (r->RowsAffected() == 0) co_return ErrNotFound;
   co_return Error();
@@ -127,7 +134,8 @@ asio::awaitable<Error> QAModel::Delete(core::ContextPtr ctx, int64_t id) {
 asio::awaitable<core::Result<QAPair>> QAModel::Get(core::ContextPtr ctx, int64_t id) {
   auto [gctx, cancel] = core::Context::WithTimeout(ctx, std::chrono::seconds(3));
   std::vector<std::string> args{std::to_string(id)};
-  auto r = co_await DB->Query(gctx, "SELECT id, question, answer FROM qa_pairs WHERE id=$1", std::move(args));
+  auto r = co_await DB->Query(gctx, "SELECT id, question, answer FROM qa_pairs WHERE id=$1",
+                              std::move(args));
   if (!r.Ok()) co_return r.error();
   if (r->Rows() == 0) co_return pg::ErrNoRows;
   QAPair p;

@@ -6,8 +6,11 @@
 // travel as parameters; only the sort order (from a fixed table) and the two
 // normalised numbers of the page window are written into the list statement.
 // Errors of the database client are returned as they came; the store's own
-// are ErrNotFound (shared, by identity) and "question and answer required"
-// (a new value each time). Get is bounded by 3 seconds besides. List sends
+// are ErrNotFound (shared, by identity), which Update and Delete return when
+// no row changed, and "question and answer required" (a new value each
+// time). Get of a missing id returns the client's pg::ErrNoRows ("no rows in
+// result set"), not ErrNotFound: callers that mean "not found" test for that.
+// Get is bounded by 3 seconds besides. List sends
 // its count and its page together (one round trip, two statements, not one
 // transaction).
 #pragma once
@@ -53,8 +56,10 @@ class QAModel {
  public:
   std::shared_ptr<pg::Pool> DB;
 
-  boost::asio::awaitable<core::Result<int64_t>> Create(core::ContextPtr ctx, std::string q, std::string a);
-  boost::asio::awaitable<core::Error> Update(core::ContextPtr ctx, int64_t id, std::string q, std::string a);
+  boost::asio::awaitable<core::Result<int64_t>> Create(core::ContextPtr ctx, std::string q,
+                                                       std::string a);
+  boost::asio::awaitable<core::Error> Update(core::ContextPtr ctx, int64_t id, std::string q,
+                                             std::string a);
   boost::asio::awaitable<core::Error> Delete(core::ContextPtr ctx, int64_t id);
   boost::asio::awaitable<core::Result<QAPair>> Get(core::ContextPtr ctx, int64_t id);
   boost::asio::awaitable<core::Result<ListResult>> List(core::ContextPtr ctx, ListParams p);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "internal/models/qa.hpp"
+
+#include <gtest/gtest.h>
 
 namespace veldrin::models {
 namespace {
@@ -12,9 +12,20 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   } cases[] = {
       {"  hello  ", "hello"},
       {"\t\n\v\f\r x y \r\n", "x y"},
-      {"\xc2\x85\xc2\xa0" "a" "\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9", "a"},  // NEL, NBSP, en quad, hair, LS, PS
-      {"\xe1\x9a\x80\xe2\x80\xaf" "b" "\xe2\x81\x9f\xe3\x80\x80", "b"},  // ogham, narrow NBSP, math space, ideographic
-      {"\xe2\x80\x8b" "c" "\xe2\x80\x8b", "\xe2\x80\x8b" "c" "\xe2\x80\x8b"},  // zero-width space is not White_Space
+      {"\xc2\x85\xc2\xa0"
+       "a"
+       "\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9",
+       "a"},  // NEL, NBSP, en quad, hair, LS, PS
+      {"\xe1\x9a\x80\xe2\x80\xaf"
+       "b"
+       "\xe2\x81\x9f\xe3\x80\x80",
+       "b"},  // ogham, narrow NBSP, math space, ideographic
+      {"\xe2\x80\x8b"
+       "c"
+       "\xe2\x80\x8b",
+       "\xe2\x80\x8b"
+       "c"
+       "\xe2\x80\x8b"},  // zero-width space is not White_Space
       {"   ", ""},
       {"", ""},
       {"a  b", "a  b"},
@@ -40,31 +51,55 @@ TEST(BuildListQuery, WindowSortAndSearch) {
     return p;
   };
   const Case cases[] = {
-      {mk(1, 10, "", ""), "SELECT COUNT(*) FROM qa_pairs ",
-       "SELECT id, question, answer FROM qa_pairs  ORDER BY id DESC LIMIT 10 OFFSET 0", {}},
-      {mk(0, 0, "id_asc", "   "), "SELECT COUNT(*) FROM qa_pairs ",
-       "SELECT id, question, answer FROM qa_pairs  ORDER BY id ASC LIMIT 10 OFFSET 0", {}},
-      {mk(-3, -5, "id_desc", ""), "SELECT COUNT(*) FROM qa_pairs ",
-       "SELECT id, question, answer FROM qa_pairs  ORDER BY id DESC LIMIT 10 OFFSET 0", {}},
-      {mk(3, 101, "question_asc", ""), "SELECT COUNT(*) FROM qa_pairs ",
-       "SELECT id, question, answer FROM qa_pairs  ORDER BY question ASC, id DESC LIMIT 10 OFFSET 20", {}},
-      {mk(2, 100, "question_desc", ""), "SELECT COUNT(*) FROM qa_pairs ",
-       "SELECT id, question, answer FROM qa_pairs  ORDER BY question DESC, id DESC LIMIT 100 OFFSET 100", {}},
-      {mk(5, 1, "ID_ASC", ""), "SELECT COUNT(*) FROM qa_pairs ",
-       "SELECT id, question, answer FROM qa_pairs  ORDER BY id DESC LIMIT 1 OFFSET 4", {}},
-      {mk(1, 10, " id_asc", " \tpostgres \n"), "SELECT COUNT(*) FROM qa_pairs WHERE question ILIKE $1 OR answer ILIKE $1",
-       "SELECT id, question, answer FROM qa_pairs WHERE question ILIKE $1 OR answer ILIKE $1 ORDER BY id DESC "
+      {mk(1, 10, "", ""),
+       "SELECT COUNT(*) FROM qa_pairs ",
+       "SELECT id, question, answer FROM qa_pairs  ORDER BY id DESC LIMIT 10 OFFSET 0",
+       {}},
+      {mk(0, 0, "id_asc", "   "),
+       "SELECT COUNT(*) FROM qa_pairs ",
+       "SELECT id, question, answer FROM qa_pairs  ORDER BY id ASC LIMIT 10 OFFSET 0",
+       {}},
+      {mk(-3, -5, "id_desc", ""),
+       "SELECT COUNT(*) FROM qa_pairs ",
+       "SELECT id, question, answer FROM qa_pairs  ORDER BY id DESC LIMIT 10 OFFSET 0",
+       {}},
+      {mk(3, 101, "question_asc", ""),
+       "SELECT COUNT(*) FROM qa_pairs ",
+       "SELECT id, question, answer FROM qa_pairs  ORDER BY question ASC, id DESC LIMIT 10 OFFSET "
+       "20",
+       {}},
+      {mk(2, 100, "question_desc", ""),
+       "SELECT COUNT(*) FROM qa_pairs ",
+       "SELECT id, question, answer FROM qa_pairs  ORDER BY question DESC, id DESC LIMIT 100 "
+       "OFFSET 100",
+       {}},
+      {mk(5, 1, "ID_ASC", ""),
+       "SELECT COUNT(*) FROM qa_pairs ",
+       "SELECT id, question, answer FROM qa_pairs  ORDER BY id DESC LIMIT 1 OFFSET 4",
+       {}},
+      {mk(1, 10, " id_asc", " \tpostgres \n"),
+       "SELECT COUNT(*) FROM qa_pairs WHERE question ILIKE $1 OR answer ILIKE $1",
+       "SELECT id, question, answer FROM qa_pairs WHERE question ILIKE $1 OR answer ILIKE $1 ORDER "
+       "BY id DESC "
        "LIMIT 10 OFFSET 0",
        {"%postgres%"}},
-      {mk(1, 10, "", "50%"), "SELECT COUNT(*) FROM qa_pairs WHERE question ILIKE $1 OR answer ILIKE $1",
-       "SELECT id, question, answer FROM qa_pairs WHERE question ILIKE $1 OR answer ILIKE $1 ORDER BY id DESC "
+      {mk(1, 10, "", "50%"),
+       "SELECT COUNT(*) FROM qa_pairs WHERE question ILIKE $1 OR answer ILIKE $1",
+       "SELECT id, question, answer FROM qa_pairs WHERE question ILIKE $1 OR answer ILIKE $1 ORDER "
+       "BY id DESC "
        "LIMIT 10 OFFSET 0",
        {"%50%%"}},
       // The offset never wraps: held at the largest integer.
-      {mk(INT64_MAX, 100, "", ""), "SELECT COUNT(*) FROM qa_pairs ",
-       "SELECT id, question, answer FROM qa_pairs  ORDER BY id DESC LIMIT 100 OFFSET 9223372036854775807", {}},
-      {mk(INT64_MAX, 1, "", ""), "SELECT COUNT(*) FROM qa_pairs ",
-       "SELECT id, question, answer FROM qa_pairs  ORDER BY id DESC LIMIT 1 OFFSET 9223372036854775806", {}},
+      {mk(INT64_MAX, 100, "", ""),
+       "SELECT COUNT(*) FROM qa_pairs ",
+       "SELECT id, question, answer FROM qa_pairs  ORDER BY id DESC LIMIT 100 OFFSET "
+       "9223372036854775807",
+       {}},
+      {mk(INT64_MAX, 1, "", ""),
+       "SELECT COUNT(*) FROM qa_pairs ",
+       "SELECT id, question, answer FROM qa_pairs  ORDER BY id DESC LIMIT 1 OFFSET "
+       "9223372036854775806",
+       {}},
   };
   for (auto& c : cases) {
     ListQuery q = BuildListQuery(c.p);

@@ -4,10 +4,14 @@
 // copying one is cheap (a shared pointer), and two copies of the same error
 // compare equal, so a named error such as the store's "not found" is
 // recognised by identity, never by its text. An error may wrap a cause; Is()
-// follows that chain. Result<T> holds either a value or an error, never both.
-// Nothing here throws.
+// follows that chain. Result<T> holds either a value or an error, never both;
+// reading the value of a Result that holds an error aborts with its text.
+// Both are [[nodiscard]]: a caller that drops one on purpose says so with
+// a (void) cast and a comment. Nothing here throws.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +20,7 @@
 
 namespace veldrin::core {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -60,9 +64,17 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+namespace detail {
+// Reports a Result read for a value it does not hold, then aborts.
+[[noreturn]] inline void NoValue(const Error& error) {
+  std::fprintf(stderr, "fatal: Result::value() on an error: %s\n", error.Message().c_str());
+  std::abort();
+}
+}  // namespace detail
+
 // A value of type T or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
@@ -70,15 +82,25 @@ class Result {
   bool Ok() const { return !error_; }
   const Error& error() const { return error_; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
+  // The value; asking for it when there is none is a fault in the caller,
+  // and ends the process with the error's text rather than reading garbage.
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
 
  private:
+  T& checked() {
+    if (!value_) detail::NoValue(error_);
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_) detail::NoValue(error_);
+    return *value_;
+  }
   std::optional<T> value_;
   Error error_;
 };

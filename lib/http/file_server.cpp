@@ -648,7 +648,8 @@ void listDirectory(ResponseWriter& w, const Request& r, const OpenFile& dir,
   out->resize(base + length);
   uint64_t got = 0;
   while (got < length) {
-    ssize_t n = ::pread(fd, out->data() + base + got, length - got, static_cast<off_t>(offset + got));
+    ssize_t n =
+        ::pread(fd, out->data() + base + got, length - got, static_cast<off_t>(offset + got));
     if (n > 0) {
       got += static_cast<uint64_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -666,7 +667,7 @@ void listDirectory(ResponseWriter& w, const Request& r, const OpenFile& dir,
 // that a reply of many small ranges costs a read per range (or one read for
 // ranges that lie close together) and one write, not a write and a sendfile
 // per range. Past these bounds the rest goes out with sendfile.
-constexpr uint64_t kCopySpan = 256 << 10;   // ranges within this span: one read
+constexpr uint64_t kCopySpan = 256 << 10;    // ranges within this span: one read
 constexpr uint64_t kCopyBudget = 256 << 10;  // bytes copied per reply at most
 
 Task<void> serveFiles(std::shared_ptr<const std::string> root, ResponseWriter& w, Request& r) {

@@ -630,7 +630,8 @@ TEST_F(FileServerTest, MoreThanAHundredRangesAreIgnored) {
   put("h.txt", data);
   auto ranges = [](int n) {
     std::string h = "bytes=";
-    for (int i = 0; i < n; i++) h += (i ? "," : "") + std::to_string(i % 100) + "-" + std::to_string(i % 100);
+    for (int i = 0; i < n; i++)
+      h += (i ? "," : "") + std::to_string(i % 100) + "-" + std::to_string(i % 100);
     return h;
   };
   Reply hundred = get("/static/h.txt", {{"Range", ranges(100)}});
@@ -648,7 +649,8 @@ TEST_F(FileServerTest, MoreThanAHundredRangesAreIgnored) {
     EXPECT_FALSE(r.head.Has("Content-Range")) << n;
   }
   // Empty items do not count.
-  EXPECT_EQ(get("/static/h.txt", {{"Range", "bytes=0-0" + std::string(150, ',') + ",5-5"}}).code, 206);
+  EXPECT_EQ(get("/static/h.txt", {{"Range", "bytes=0-0" + std::string(150, ',') + ",5-5"}}).code,
+            206);
 }
 
 TEST_F(FileServerTest, IfRangeDecidesWhetherTheRangeHolds) {
@@ -788,9 +790,9 @@ TEST(FileServerSocket, LargeFileWholeAndInRangesThroughSendfile) {
 
     // Ranges far apart: small ones copied, large ones sent from the file, in
     // the order asked.
-    ASSERT_TRUE(c.Send(
-        "GET /static/big.bin HTTP/1.1\r\nHost: h\r\n"
-        "Range: bytes=2000000-2000099,5-9,1000000-1299999,3000000-3000009\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("GET /static/big.bin HTTP/1.1\r\nHost: h\r\n"
+               "Range: bytes=2000000-2000099,5-9,1000000-1299999,3000000-3000009\r\n\r\n"));
     auto spread = c.ReadReply(false, 20s);
     ASSERT_TRUE(spread);
     EXPECT_EQ(spread->code, 206);

@@ -266,8 +266,7 @@ void Connection::onTimer(error_code ec, uint64_t gen) {
   armDeadline(deadline_);
 }
 
-Task<Connection::Io> Connection::waitFor(tcp::socket::wait_type what,
-                                         Clock::time_point deadline) {
+Task<Connection::Io> Connection::waitFor(tcp::socket::wait_type what, Clock::time_point deadline) {
   if (Clock::now() >= deadline) co_return Io::TimedOut;
   armDeadline(deadline);
   auto [ec] = co_await sock_.async_wait(what, kAwait);
@@ -805,8 +804,7 @@ Task<core::Error> Connection::SendFile(int fd, uint64_t offset, uint64_t length)
       err = ErrTimeout;
       break;
     }
-    SysResult r =
-        sysSendfile(sock_.native_handle(), fd, &off, std::min<uint64_t>(length, 1 << 20));
+    SysResult r = sysSendfile(sock_.native_handle(), fd, &off, std::min<uint64_t>(length, 1 << 20));
     if (r.n > 0) {
       length -= static_cast<uint64_t>(r.n);
       body_sent_ += static_cast<uint64_t>(r.n);
@@ -876,7 +874,7 @@ Task<void> Connection::rejectAndClose(int status, std::string_view reason) {
     reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     reply += body;
   }
-  co_await writeAll(reply);
+  (void)co_await writeAll(reply);  // the connection closes next, written or not
   co_await lingeringClose();
 }
 

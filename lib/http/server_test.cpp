@@ -45,13 +45,14 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::post(ex, [] { std::this_thread::sleep_for(400ms); });
     auto body = co_await ReadAll(*r.Body, 1 << 20);
-    w.Write(body.Ok() ? "got " + std::to_string(body->size()) + ": " + *body : body.error().Message());
+    w.Write(body.Ok() ? "got " + std::to_string(body->size()) + ": " + *body
+                      : body.error().Message());
     co_return;
   }
   if (r.Path == "/throw") throw std::runtime_error("boom");
   if (r.Path == "/stream") {
     w.Write("part1,");
-    co_await w.Flush();
+    (void)co_await w.Flush();  // a failed flush shows in what the client reads
     w.Write("part2");
     co_return;
   }
@@ -77,7 +78,7 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
     if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
       throw std::runtime_error("write");
     w.Headers().Set("Content-Length", std::to_string(content.size() - 10));
-    co_await w.SendFile(fd, 10, content.size() - 10);
+    (void)co_await w.SendFile(fd, 10, content.size() - 10);  // checked by the client
     close(fd);
     co_return;
   }
@@ -248,7 +249,9 @@ TEST_F(ServerTest, HeadSizeLimitIsExactWhateverTheShape) {
   struct Case {
     const char* shape;
     int fields;
-  } cases[] = {{"one long field", 1}, {"1,000 fields", 1000}, {"10,000 fields", 10000},
+  } cases[] = {{"one long field", 1},
+               {"1,000 fields", 1000},
+               {"10,000 fields", 10000},
                {"a long request line", 0}};
   for (const auto& c : cases) {
     std::string fits = headOfSize(limit, c.fields);
@@ -429,7 +432,7 @@ TEST_F(ServerTest, AWaitEndingAsItsTimerFiresKeepsTheConnection) {
 TEST(ServerListen, PortInUseAndBadPort) {
   boost::asio::io_context ioc;
   Server first(ioc, testHandler);
-  std::thread t([&] { first.ListenAndServe("127.0.0.1:0", 1); });
+  std::thread t([&] { (void)first.ListenAndServe("127.0.0.1:0", 1); });  // ends by Shutdown
   for (int i = 0; i < 500 && first.BoundPort() == 0; i++) std::this_thread::sleep_for(2ms);
   int port = first.BoundPort();
   ASSERT_NE(port, 0);

@@ -22,13 +22,16 @@ constexpr bool isUnreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-constexpr bool contains(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
+constexpr bool contains(std::string_view set, char c) {
+  return set.find(c) != std::string_view::npos;
+}
 
 // Characters that EscapePath keeps: the unreserved ones and "$&+,/:;=@".
 constexpr std::array<bool, 256> kPathKeeps = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 256; c++) {
-    t[c] = isUnreserved(static_cast<unsigned char>(c)) || contains("$&+,/:;=@", static_cast<char>(c));
+    t[c] =
+        isUnreserved(static_cast<unsigned char>(c)) || contains("$&+,/:;=@", static_cast<char>(c));
   }
   return t;
 }();
@@ -185,7 +188,8 @@ bool alreadyClean(std::string_view p) {
   // have none and are done here.
   const auto* b = reinterpret_cast<const unsigned char*>(p.data());
   unsigned char suspect = 0;
-  for (size_t i = 0; i + 1 < n; i++) suspect |= (b[i] == '/') & ((b[i + 1] == '/') | (b[i + 1] == '.'));
+  for (size_t i = 0; i + 1 < n; i++)
+    suspect |= (b[i] == '/') & ((b[i + 1] == '/') | (b[i + 1] == '.'));
   if (!suspect) return true;
   for (size_t i = 0; i + 1 < n; i++) {
     if (p[i] != '/') continue;

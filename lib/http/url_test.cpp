@@ -59,10 +59,10 @@ TEST(EscapedPath, KeepsAValidRawFormElseEscapes) {
 TEST(PathText, FastChecksAgreeWithDecodingAndEscaping) {
   // The no-copy checks must say exactly what decoding or escaping and then
   // comparing would say, for plain, escaped, mixed and malformed texts.
-  const char* texts[] = {"",          "/",         "/a/b.css",   "/a%20b",    "/a b",
-                         "%41%42%43", "%41BC",     "/caf%C3%A9", "/caf\xc3\xa9", "/x%2Fy",
-                         "/x/y",      "/%",        "/%4",        "/%zz",      "/a%2",
-                         "+a+",       "/~$&+,:;=@", "/!'()*",    "/[x]",      "/a\"b#c"};
+  const char* texts[] = {"",          "/",          "/a/b.css",   "/a%20b",       "/a b",
+                         "%41%42%43", "%41BC",      "/caf%C3%A9", "/caf\xc3\xa9", "/x%2Fy",
+                         "/x/y",      "/%",         "/%4",        "/%zz",         "/a%2",
+                         "+a+",       "/~$&+,:;=@", "/!'()*",     "/[x]",         "/a\"b#c"};
   for (const char* a : texts) {
     for (const char* b : texts) {
       auto decoded = PercentDecode(a);
@@ -81,8 +81,9 @@ TEST(PathText, FastChecksAgreeWithDecodingAndEscaping) {
   EXPECT_TRUE(ValidEncodedPath(escaped));
   for (int c = 0; c < 256; c++) {
     // A byte is valid unescaped in a path exactly when it is one of these.
-    bool allowed = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@[]%/").find(static_cast<char>(c)) !=
-                                          std::string_view::npos;
+    bool allowed =
+        std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@[]%/").find(static_cast<char>(c)) !=
+                               std::string_view::npos;
     EXPECT_EQ(ValidEncodedPath(std::string(1, static_cast<char>(c))), allowed && c != 0) << c;
   }
 }

@@ -22,9 +22,13 @@ using core::Error;
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool isUrl(std::string_view s) { return startsWith(s, "postgres://") || startsWith(s, "postgresql://"); }
+bool isUrl(std::string_view s) {
+  return startsWith(s, "postgres://") || startsWith(s, "postgresql://");
+}
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string trimRight(std::string s) {
   while (!s.empty() && isSpace(s.back())) s.pop_back();
@@ -83,7 +87,8 @@ std::optional<std::string> percentDecode(std::string_view s) {
 // Keyword/value pairs by libpq's rules: key, optional blanks, "=", optional
 // blanks, then a bare value (backslash escapes the next character) or a value
 // in single quotes (backslash escapes inside too).
-core::Result<std::vector<std::pair<std::string, std::string>>> parseKeywordValue(std::string_view s) {
+core::Result<std::vector<std::pair<std::string, std::string>>> parseKeywordValue(
+    std::string_view s) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t i = 0;
   for (;;) {
@@ -157,7 +162,8 @@ struct Merged {
   std::string host, hostaddr, port, user, dbname, sslmode, connect_timeout, target_session_attrs;
 };
 
-core::Result<Merged> mergeWithLibpq(const std::vector<std::pair<std::string, std::string>>& params) {
+core::Result<Merged> mergeWithLibpq(
+    const std::vector<std::pair<std::string, std::string>>& params) {
   std::vector<const char*> keys, vals;
   for (auto& [k, v] : params) {
     if (k == "channel_binding") continue;
@@ -180,22 +186,30 @@ core::Result<Merged> mergeWithLibpq(const std::vector<std::pair<std::string, std
   for (PQconninfoOption* o = opts; o && o->keyword; ++o) {
     std::string k = o->keyword;
     std::string v = o->val ? o->val : "";
-    if (k == "host") m.host = v;
-    else if (k == "hostaddr") m.hostaddr = v;
-    else if (k == "port") m.port = v;
-    else if (k == "user") m.user = v;
-    else if (k == "dbname") m.dbname = v;
-    else if (k == "sslmode") m.sslmode = v;
-    else if (k == "connect_timeout") m.connect_timeout = v;
-    else if (k == "target_session_attrs") m.target_session_attrs = v;
+    if (k == "host")
+      m.host = v;
+    else if (k == "hostaddr")
+      m.hostaddr = v;
+    else if (k == "port")
+      m.port = v;
+    else if (k == "user")
+      m.user = v;
+    else if (k == "dbname")
+      m.dbname = v;
+    else if (k == "sslmode")
+      m.sslmode = v;
+    else if (k == "connect_timeout")
+      m.connect_timeout = v;
+    else if (k == "target_session_attrs")
+      m.target_session_attrs = v;
   }
   PQconninfoFree(opts);
   PQfinish(conn);
   return m;
 }
 
-std::string lastValue(const std::vector<std::pair<std::string, std::string>>& kv, std::string_view key,
-                      bool* found) {
+std::string lastValue(const std::vector<std::pair<std::string, std::string>>& kv,
+                      std::string_view key, bool* found) {
   *found = false;
   std::string v;
   for (auto& [k, val] : kv)
@@ -256,7 +270,8 @@ std::string MaskPassword(std::string_view dsn) {
       while (i < s.size() && s[i] != '\'') i += (s[i] == '\\' && i + 1 < s.size()) ? 2 : 1;
       if (i < s.size()) i++;
     } else {
-      while (i < s.size() && !isSpace(s[i]) && s[i] != '&') i += (s[i] == '\\' && i + 1 < s.size()) ? 2 : 1;
+      while (i < s.size() && !isSpace(s[i]) && s[i] != '&')
+        i += (s[i] == '\\' && i + 1 < s.size()) ? 2 : 1;
     }
   }
   if (isUrl(out)) return out;
@@ -296,8 +311,10 @@ core::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     size_t nd = 0;
     bool overflow = false;
     while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
-      if (whole > (kMax - (s[0] - '0')) / 10) overflow = true;
-      else whole = whole * 10 + (s[0] - '0');
+      if (whole > (kMax - (s[0] - '0')) / 10)
+        overflow = true;
+      else
+        whole = whole * 10 + (s[0] - '0');
       s.remove_prefix(1);
       nd++;
     }
@@ -322,13 +339,20 @@ core::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     s.remove_prefix(u);
     if (unit.empty()) return Error::New("missing unit in duration " + quoted);
     uint64_t mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") mult = 1000;
-    else if (unit == "ms") mult = 1000000;
-    else if (unit == "s") mult = 1000000000ULL;
-    else if (unit == "m") mult = 60ULL * 1000000000ULL;
-    else if (unit == "h") mult = 3600ULL * 1000000000ULL;
-    else return Error::New("unknown unit \"" + std::string(unit) + "\" in duration " + quoted);
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
+      mult = 1000;
+    else if (unit == "ms")
+      mult = 1000000;
+    else if (unit == "s")
+      mult = 1000000000ULL;
+    else if (unit == "m")
+      mult = 60ULL * 1000000000ULL;
+    else if (unit == "h")
+      mult = 3600ULL * 1000000000ULL;
+    else
+      return Error::New("unknown unit \"" + std::string(unit) + "\" in duration " + quoted);
     if (whole > kMax / mult) return invalid();
     uint64_t v = whole * mult;
     if (frac > 0) {
@@ -386,13 +410,15 @@ core::Result<Config> ParseConfig(const std::string& dsn) {
         if (part.empty()) continue;
         size_t eq = part.find('=');
         if (eq == std::string::npos) {
-          return parseError(dsn, "failed to parse as URL",
-                            "missing key/value separator \"=\" in URI query parameter: \"" + part + "\"");
+          return parseError(
+              dsn, "failed to parse as URL",
+              "missing key/value separator \"=\" in URI query parameter: \"" + part + "\"");
         }
         auto key = percentDecode(part.substr(0, eq));
         auto val = percentDecode(part.substr(eq + 1));
         if (!key || !val) {
-          return parseError(dsn, "failed to parse as URL", "invalid percent-encoded token: \"" + part + "\"");
+          return parseError(dsn, "failed to parse as URL",
+                            "invalid percent-encoded token: \"" + part + "\"");
         }
         bool keep;
         classify(*key, *val, &keep);
@@ -436,8 +462,10 @@ core::Result<Config> ParseConfig(const std::string& dsn) {
     std::string options = "-c plan_cache_mode=force_custom_plan";
     std::string given = lastValue(params, "options", &found);
     if (!given.empty()) options += " " + given;
-    for (auto& [k, v] : runtime) options += " -c " + EscapeOptionValue(k) + "=" + EscapeOptionValue(v);
-    params.erase(std::remove_if(params.begin(), params.end(), [](auto& kv) { return kv.first == "options"; }),
+    for (auto& [k, v] : runtime)
+      options += " -c " + EscapeOptionValue(k) + "=" + EscapeOptionValue(v);
+    params.erase(std::remove_if(params.begin(), params.end(),
+                                [](auto& kv) { return kv.first == "options"; }),
                  params.end());
     params.emplace_back("options", options);
   }
@@ -477,13 +505,16 @@ core::Result<Config> ParseConfig(const std::string& dsn) {
     if (n > 0) cfg.connect_timeout = std::chrono::seconds(n);
   }
   if (!merged->sslmode.empty()) {
-    static const char* const modes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
-    if (std::none_of(std::begin(modes), std::end(modes), [&](const char* m) { return merged->sslmode == m; })) {
+    static const char* const modes[] = {"disable", "allow",     "prefer",
+                                        "require", "verify-ca", "verify-full"};
+    if (std::none_of(std::begin(modes), std::end(modes),
+                     [&](const char* m) { return merged->sslmode == m; })) {
       return parseError(dsn, "failed to configure TLS", "sslmode is invalid");
     }
   }
   if (!merged->target_session_attrs.empty()) {
-    static const char* const attrs[] = {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"};
+    static const char* const attrs[] = {"any",     "read-write", "read-only",
+                                        "primary", "standby",    "prefer-standby"};
     const std::string& a = merged->target_session_attrs;
     if (std::none_of(std::begin(attrs), std::end(attrs), [&](const char* m) { return a == m; })) {
       return parseError(dsn, "unknown target_session_attrs value: " + a);
@@ -506,13 +537,15 @@ core::Result<Config> ParseConfig(const std::string& dsn) {
   std::string v;
   if (get("pool_max_conns", &v)) {
     auto n = parseCount(v);
-    if (!n.Ok()) return Error::Wrap("cannot parse pool_max_conns: " + n.error().Message(), n.error());
+    if (!n.Ok())
+      return Error::Wrap("cannot parse pool_max_conns: " + n.error().Message(), n.error());
     if (*n < 1) return Error::New("pool_max_conns too small: " + std::to_string(*n));
     cfg.max_conns = *n;
   }
   if (get("pool_min_conns", &v)) {
     auto n = parseCount(v);
-    if (!n.Ok()) return Error::Wrap("cannot parse pool_min_conns: " + n.error().Message(), n.error());
+    if (!n.Ok())
+      return Error::Wrap("cannot parse pool_min_conns: " + n.error().Message(), n.error());
     cfg.min_conns = std::max<int32_t>(*n, 0);
   }
   struct DurKey {
@@ -538,21 +571,31 @@ core::Result<Config> ParseConfig(const std::string& dsn) {
   }
   if (get("statement_cache_capacity", &v)) {
     auto n = parseCount(v);
-    if (!n.Ok()) return Error::Wrap("cannot parse statement_cache_capacity: " + n.error().Message(), n.error());
+    if (!n.Ok())
+      return Error::Wrap("cannot parse statement_cache_capacity: " + n.error().Message(),
+                         n.error());
     cfg.statement_cache_capacity = std::max<int32_t>(*n, 0);
   }
   if (get("description_cache_capacity", &v)) {
     auto n = parseCount(v);
-    if (!n.Ok()) return Error::Wrap("cannot parse description_cache_capacity: " + n.error().Message(), n.error());
+    if (!n.Ok())
+      return Error::Wrap("cannot parse description_cache_capacity: " + n.error().Message(),
+                         n.error());
     cfg.description_cache_capacity = std::max<int32_t>(*n, 0);
   }
   if (get("default_query_exec_mode", &v)) {
-    if (v == "cache_statement") cfg.exec_mode = ExecMode::kCacheStatement;
-    else if (v == "cache_describe") cfg.exec_mode = ExecMode::kCacheDescribe;
-    else if (v == "describe_exec") cfg.exec_mode = ExecMode::kDescribeExec;
-    else if (v == "exec") cfg.exec_mode = ExecMode::kExec;
-    else if (v == "simple_protocol") cfg.exec_mode = ExecMode::kSimpleProtocol;
-    else return Error::New("invalid default_query_exec_mode: " + v);
+    if (v == "cache_statement")
+      cfg.exec_mode = ExecMode::kCacheStatement;
+    else if (v == "cache_describe")
+      cfg.exec_mode = ExecMode::kCacheDescribe;
+    else if (v == "describe_exec")
+      cfg.exec_mode = ExecMode::kDescribeExec;
+    else if (v == "exec")
+      cfg.exec_mode = ExecMode::kExec;
+    else if (v == "simple_protocol")
+      cfg.exec_mode = ExecMode::kSimpleProtocol;
+    else
+      return Error::New("invalid default_query_exec_mode: " + v);
   }
   return cfg;
 }

@@ -21,9 +21,12 @@ TEST(ParseDuration, Table) {
     const char* in;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"0", 0ns},          {"1h", 1h},          {"30m", 30min},        {"1.5s", 1500ms},
-      {"1h30m", 90min},    {"250ms", 250ms},    {"10us", 10us},        {"10\xc2\xb5s", 10us},
-      {"7ns", 7ns},        {".5s", 500ms},      {"-2s", -2s},          {"+3m", 3min},
+      {"0", 0ns},           {"1h", 1h},
+      {"30m", 30min},       {"1.5s", 1500ms},
+      {"1h30m", 90min},     {"250ms", 250ms},
+      {"10us", 10us},       {"10\xc2\xb5s", 10us},
+      {"7ns", 7ns},         {".5s", 500ms},
+      {"-2s", -2s},         {"+3m", 3min},
       {"1m0.25s", 60250ms}, {"2562047h", 2562047h},
   };
   for (auto& c : cases) {
@@ -60,7 +63,8 @@ TEST(MaskPassword, Table) {
     const char* want;
   } cases[] = {
       {"postgres://bob:secret@db:5432/app", "postgres://bob:xxxxx@db:5432/app"},
-      {"postgresql://bob:s%40c@h1,h2/app?sslmode=disable", "postgresql://bob:xxxxx@h1,h2/app?sslmode=disable"},
+      {"postgresql://bob:s%40c@h1,h2/app?sslmode=disable",
+       "postgresql://bob:xxxxx@h1,h2/app?sslmode=disable"},
       {"postgres://bob@db/app?password=secret&x=1", "postgres://bob@db/app?password=xxxxx&x=1"},
       {"postgres://db/app", "postgres://db/app"},
       {"host=db password=secret user=bob", "host=db password=xxxxx user=bob"},
@@ -111,7 +115,8 @@ TEST(ParseConfig, DefaultsAndPoolKeys) {
   auto p = ParseConfig(
       "postgres://u@127.0.0.1/d?pool_max_conns=7&pool_min_conns=2&pool_max_conn_lifetime=10m"
       "&pool_max_conn_idle_time=90s&pool_health_check_period=5s&pool_max_conn_lifetime_jitter=1m"
-      "&statement_cache_capacity=0&description_cache_capacity=3&default_query_exec_mode=simple_protocol"
+      "&statement_cache_capacity=0&description_cache_capacity=3&default_query_exec_mode=simple_"
+      "protocol"
       "&connect_timeout=3");
   ASSERT_TRUE(p.Ok()) << p.error().Message();
   EXPECT_EQ(p->max_conns, 7);
@@ -136,15 +141,23 @@ TEST(ParseConfig, PoolKeyErrors) {
       {"host=h pool_max_conns=0", "pool_max_conns too small: 0"},
       {"host=h pool_max_conns=-3", "pool_max_conns too small: -3"},
       {"host=h pool_max_conns=abc", "cannot parse pool_max_conns: invalid integer \"abc\""},
-      {"host=h pool_max_conns=99999999999", "cannot parse pool_max_conns: integer \"99999999999\" out of range"},
+      {"host=h pool_max_conns=99999999999",
+       "cannot parse pool_max_conns: integer \"99999999999\" out of range"},
       {"host=h pool_min_conns=x", "cannot parse pool_min_conns: invalid integer \"x\""},
-      {"host=h pool_max_conn_lifetime=5", "invalid pool_max_conn_lifetime: missing unit in duration \"5\""},
-      {"host=h pool_max_conn_idle_time=abc", "invalid pool_max_conn_idle_time: invalid duration \"abc\""},
-      {"host=h pool_health_check_period=1y", "invalid pool_health_check_period: unknown unit \"y\" in duration \"1y\""},
-      {"host=h pool_health_check_period=0s", "invalid pool_health_check_period: period must be positive, got \"0s\""},
-      {"host=h pool_max_conn_lifetime_jitter=x", "invalid pool_max_conn_lifetime_jitter: invalid duration \"x\""},
-      {"host=h statement_cache_capacity=1.5", "cannot parse statement_cache_capacity: invalid integer \"1.5\""},
-      {"host=h description_cache_capacity=", "cannot parse description_cache_capacity: invalid integer \"\""},
+      {"host=h pool_max_conn_lifetime=5",
+       "invalid pool_max_conn_lifetime: missing unit in duration \"5\""},
+      {"host=h pool_max_conn_idle_time=abc",
+       "invalid pool_max_conn_idle_time: invalid duration \"abc\""},
+      {"host=h pool_health_check_period=1y",
+       "invalid pool_health_check_period: unknown unit \"y\" in duration \"1y\""},
+      {"host=h pool_health_check_period=0s",
+       "invalid pool_health_check_period: period must be positive, got \"0s\""},
+      {"host=h pool_max_conn_lifetime_jitter=x",
+       "invalid pool_max_conn_lifetime_jitter: invalid duration \"x\""},
+      {"host=h statement_cache_capacity=1.5",
+       "cannot parse statement_cache_capacity: invalid integer \"1.5\""},
+      {"host=h description_cache_capacity=",
+       "cannot parse description_cache_capacity: invalid integer \"\""},
       {"host=h default_query_exec_mode=fast", "invalid default_query_exec_mode: fast"},
       {"postgres://h/d?pool_max_conns=0", "pool_max_conns too small: 0"},
   };
@@ -161,31 +174,42 @@ TEST(ParseConfig, ParseErrorsMaskThePassword) {
     const char* msg;
   } cases[] = {
       {"host=h password=secret bogus",
-       "cannot parse `host=h password=xxxxx bogus`: failed to parse as keyword/value (missing \"=\" after "
+       "cannot parse `host=h password=xxxxx bogus`: failed to parse as keyword/value (missing "
+       "\"=\" after "
        "\"bogus\" in connection info string)"},
       {"host=h password='secret",
-       "cannot parse `host=h password=xxxxx`: failed to parse as keyword/value (unterminated quoted string in "
+       "cannot parse `host=h password=xxxxx`: failed to parse as keyword/value (unterminated "
+       "quoted string in "
        "connection info string)"},
       {"postgres://bob:secret@h/d?x=%zz",
-       "cannot parse `postgres://bob:xxxxx@h/d?x=%zz`: failed to parse as URL (invalid percent-encoded token: "
+       "cannot parse `postgres://bob:xxxxx@h/d?x=%zz`: failed to parse as URL (invalid "
+       "percent-encoded token: "
        "\"x=%zz\")"},
       {"postgres://bob:secret@h/d?sslmode",
-       "cannot parse `postgres://bob:xxxxx@h/d?sslmode`: failed to parse as URL (missing key/value separator "
+       "cannot parse `postgres://bob:xxxxx@h/d?sslmode`: failed to parse as URL (missing key/value "
+       "separator "
        "\"=\" in URI query parameter: \"sslmode\")"},
       {"postgres://bob:secret@[::1/d",
-       "cannot parse `postgres://bob:xxxxx@[::1/d`: failed to parse as URL (end of string reached when looking "
+       "cannot parse `postgres://bob:xxxxx@[::1/d`: failed to parse as URL (end of string reached "
+       "when looking "
        "for matching \"]\" in IPv6 host address in URI: \"postgres://bob:xxxxxx@[::1/d\")"},
-      {"host=h port=abc password=pw", "cannot parse `host=h port=abc password=xxxxx`: invalid port (invalid port "
-                                      "number: \"abc\")"},
-      {"host=h port=70000", "cannot parse `host=h port=70000`: invalid port (invalid port number: \"70000\")"},
+      {"host=h port=abc password=pw",
+       "cannot parse `host=h port=abc password=xxxxx`: invalid port (invalid port "
+       "number: \"abc\")"},
+      {"host=h port=70000",
+       "cannot parse `host=h port=70000`: invalid port (invalid port number: \"70000\")"},
       {"host=h connect_timeout=-1",
-       "cannot parse `host=h connect_timeout=-1`: invalid connect_timeout (invalid integer value \"-1\")"},
-      {"host=h sslmode=sometimes", "cannot parse `host=h sslmode=sometimes`: failed to configure TLS (sslmode is "
-                                   "invalid)"},
+       "cannot parse `host=h connect_timeout=-1`: invalid connect_timeout (invalid integer value "
+       "\"-1\")"},
+      {"host=h sslmode=sometimes",
+       "cannot parse `host=h sslmode=sometimes`: failed to configure TLS (sslmode is "
+       "invalid)"},
       {"host=h target_session_attrs=maybe",
-       "cannot parse `host=h target_session_attrs=maybe`: unknown target_session_attrs value: maybe"},
+       "cannot parse `host=h target_session_attrs=maybe`: unknown target_session_attrs value: "
+       "maybe"},
       {"host=h service=no_such_service_here",
-       "cannot parse `host=h service=no_such_service_here`: failed to read service (definition of service "
+       "cannot parse `host=h service=no_such_service_here`: failed to read service (definition of "
+       "service "
        "\"no_such_service_here\" not found)"},
   };
   for (auto& c : cases) {
@@ -200,12 +224,14 @@ TEST(ParseConfig, UnknownKeysBecomeRunTimeParameters) {
   auto c = ParseConfig("host=h search_path='a b' options='-c work_mem=8MB' my.setting=x\\\\y");
   ASSERT_TRUE(c.Ok()) << c.error().Message();
   EXPECT_EQ(params(*c)["options"],
-            "-c plan_cache_mode=force_custom_plan -c work_mem=8MB -c search_path=a\\ b -c my.setting=x\\\\y");
+            "-c plan_cache_mode=force_custom_plan -c work_mem=8MB -c search_path=a\\ b -c "
+            "my.setting=x\\\\y");
   auto u = ParseConfig("postgres://h/d?application_name=web&statement_timeout=5s&lock%20x=a%20b");
   ASSERT_TRUE(u.Ok()) << u.error().Message();
   auto m = params(*u);
   EXPECT_EQ(m["application_name"], "web");  // libpq sends it itself
-  EXPECT_EQ(m["options"], "-c plan_cache_mode=force_custom_plan -c statement_timeout=5s -c lock\\ x=a\\ b");
+  EXPECT_EQ(m["options"],
+            "-c plan_cache_mode=force_custom_plan -c statement_timeout=5s -c lock\\ x=a\\ b");
 }
 
 TEST(ParseConfig, MergesEnvironmentAndDefaultsToLoopback) {
@@ -228,7 +254,8 @@ TEST(ParseConfig, MergesEnvironmentAndDefaultsToLoopback) {
   setenv("PGPORT", "nope", 1);
   auto p = ParseConfig("dbname=app");
   ASSERT_FALSE(p.Ok());
-  EXPECT_EQ(p.error().Message(), "cannot parse `dbname=app`: invalid port (invalid port number: \"nope\")");
+  EXPECT_EQ(p.error().Message(),
+            "cannot parse `dbname=app`: invalid port (invalid port number: \"nope\")");
   unsetenv("PGPORT");
   unsetenv("PGHOST");
   unsetenv("PGUSER");

@@ -14,8 +14,10 @@ namespace {
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -153,21 +155,26 @@ core::Result<pg_conn*> OpenConnection(const Config& cfg, int abort_fd) {
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) return fail("");
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       // The attempt under way ran out of time: name it like libpq names attempts.
       std::string host = PQhost(conn) ? PQhost(conn) : "";
       std::string addr = PQhostaddr(conn) ? PQhostaddr(conn) : host;
       std::string port = PQport(conn) ? PQport(conn) : "";
-      std::string line = "connection to server at \"" + host + "\"" + (addr != host ? " (" + addr + ")" : "") +
-                         ", port " + port + " failed: ";
+      std::string line = "connection to server at \"" + host + "\"" +
+                         (addr != host ? " (" + addr + ")" : "") + ", port " + port + " failed: ";
       ConnStatusType cs = PQstatus(conn);
-      line += cs == CONNECTION_STARTED ? "timeout expired\n" : "server closed the connection unexpectedly (timeout expired)\n";
+      line += cs == CONNECTION_STARTED
+                  ? "timeout expired\n"
+                  : "server closed the connection unexpectedly (timeout expired)\n";
       return fail(line);
     }
-    pollfd fds[2] = {{PQsocket(conn), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
-                     {abort_fd, POLLIN, 0}};
-    int n = ::poll(fds, abort_fd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    pollfd fds[2] = {
+        {PQsocket(conn), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
+        {abort_fd, POLLIN, 0}};
+    int n = ::poll(fds, abort_fd >= 0 ? 2 : 1,
+                   static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
     if (n < 0 && errno != EINTR) return fail("poll failed\n");
     if (abort_fd >= 0 && (fds[1].revents & POLLIN)) {
       PQfinish(conn);
@@ -177,7 +184,8 @@ core::Result<pg_conn*> OpenConnection(const Config& cfg, int abort_fd) {
     st = PQconnectPoll(conn);
   }
   PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
-  PQsetNoticeReceiver(conn, [](void*, const PGresult*) {}, nullptr);
+  PQsetNoticeReceiver(
+      conn, [](void*, const PGresult*) {}, nullptr);
   if (PQsetnonblocking(conn, 1) != 0) return fail("");
   return conn;
 }

@@ -67,8 +67,8 @@ class Pool {
   boost::asio::awaitable<core::Result<QueryResult>> Query(core::ContextPtr ctx, std::string sql,
                                                           std::vector<std::string> params);
   // All statements in one round trip; the results in order, or the first error.
-  boost::asio::awaitable<core::Result<std::vector<QueryResult>>> QueryBatch(core::ContextPtr ctx,
-                                                                            std::vector<Statement> stmts);
+  boost::asio::awaitable<core::Result<std::vector<QueryResult>>> QueryBatch(
+      core::ContextPtr ctx, std::vector<Statement> stmts);
   // Runs `sql` (any number of statements, no parameters) as one simple query.
   boost::asio::awaitable<core::Error> Exec(core::ContextPtr ctx, std::string sql);
   // Takes a connection, sends "-- ping" over the simple protocol, gives it back.

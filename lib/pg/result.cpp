@@ -67,9 +67,15 @@ core::Error QueryResult::ScanText(int row, int col, std::string* out) const {
   return {};
 }
 
-std::string FormatServerError(std::string_view severity, std::string_view message, std::string_view sqlstate) {
+std::string FormatServerError(std::string_view severity, std::string_view message,
+                              std::string_view sqlstate) {
   std::string s;
-  s.append(severity).append(": ").append(message).append(" (SQLSTATE ").append(sqlstate).append(")");
+  s.append(severity)
+      .append(": ")
+      .append(message)
+      .append(" (SQLSTATE ")
+      .append(sqlstate)
+      .append(")");
   return s;
 }
 

@@ -49,7 +49,8 @@ class QueryResult {
 };
 
 // The server's error in the form "SEVERITY: message (SQLSTATE xxxxx)".
-std::string FormatServerError(std::string_view severity, std::string_view message, std::string_view sqlstate);
+std::string FormatServerError(std::string_view severity, std::string_view message,
+                              std::string_view sqlstate);
 core::Error ServerError(const pg_result* res);
 // The SQLSTATE of a server error result, empty otherwise.
 std::string SqlState(const pg_result* res);

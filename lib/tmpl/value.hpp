@@ -15,7 +15,10 @@
 // templates is fastest for records of a type seen before.
 //
 // A map lookup of a missing key yields the absent value; a record has exactly
-// the fields of its type. Nothing here throws except on allocation failure.
+// the fields of its type. The As...() accessors require the matching kind:
+// asked for another they throw std::bad_variant_access (a fault in the
+// caller; the executor checks kinds first). Nothing else here throws, except
+// on allocation failure.
 #pragma once
 
 #include <cstdint>
@@ -78,9 +81,9 @@ class Value {
   Value() = default;
   Value(bool b) : v_(b) {}  // NOLINT: implicit by design, as are the others
   template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-           (std::is_signed_v<T> || sizeof(T) < sizeof(int64_t))) Value(T i)
-      : v_(static_cast<int64_t>(i)) {}               // NOLINT
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+             (std::is_signed_v<T> || sizeof(T) < sizeof(int64_t)))
+  Value(T i) : v_(static_cast<int64_t>(i)) {}        // NOLINT
   Value(double d) : v_(d) {}                         // NOLINT
   Value(const char* s) : v_(std::string(s)) {}       // NOLINT
   Value(std::string s) : v_(std::move(s)) {}         // NOLINT
@@ -92,7 +95,8 @@ class Value {
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool IsAbsent() const { return v_.index() == 0; }
 
-  // Accessors; each requires the matching kind.
+  // Accessors; each requires the matching kind and throws
+  // std::bad_variant_access otherwise.
   bool AsBool() const { return std::get<bool>(v_); }
   int64_t AsInt() const { return std::get<int64_t>(v_); }
   double AsFloat() const { return std::get<double>(v_); }

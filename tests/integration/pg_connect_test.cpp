@@ -14,7 +14,8 @@
 namespace veldrin::testpg {
 namespace {
 
-core::Result<std::string> One(asio::io_context& ioc, const std::shared_ptr<pg::Pool>& pool, const std::string& sql) {
+core::Result<std::string> One(asio::io_context& ioc, const std::shared_ptr<pg::Pool>& pool,
+                              const std::string& sql) {
   auto r = RunCo(ioc, pool->Query(core::Context::Background(), sql, {}));
   if (!r.Ok()) return r.error();
   return std::string(r->Text(0, 0));
@@ -25,12 +26,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -42,9 +47,11 @@ TEST(PgConnect, BothFormsAndRunTimeParameters) {
   VELDRIN_REQUIRE_PG();
   const std::string forms[] = {
       Url("postgres", "application_name=veldrin_url&statement_timeout=1234ms&pool_max_conns=2"),
-      "host=127.0.0.1 port=" + Port() + " user=postgres database=veldrin_test sslmode=disable "
+      "host=127.0.0.1 port=" + Port() +
+          " user=postgres database=veldrin_test sslmode=disable "
           "application_name=veldrin_kv statement_timeout='1234ms' pool_max_conns=2",
-      "postgresql://postgres@127.0.0.1:" + Port() + "/postgres?dbname=veldrin_test&statement_timeout=1234ms",
+      "postgresql://postgres@127.0.0.1:" + Port() +
+          "/postgres?dbname=veldrin_test&statement_timeout=1234ms",
   };
   for (const auto& dsn : forms) {
     asio::io_context ioc;
@@ -76,8 +83,9 @@ TEST(PgConnect, PoolKeyErrorsAndUnparsableStrings) {
   EXPECT_EQ(p.error().Message(), "pool_max_conns too small: 0");
   p = db::Connect(ioc, "postgres://u:topsecret@127.0.0.1:" + Port() + "/d?sslmode=bogus");
   ASSERT_FALSE(p.Ok());
-  EXPECT_EQ(p.error().Message(), "cannot parse `postgres://u:xxxxx@127.0.0.1:" + Port() +
-                                     "/d?sslmode=bogus`: failed to configure TLS (sslmode is invalid)");
+  EXPECT_EQ(p.error().Message(),
+            "cannot parse `postgres://u:xxxxx@127.0.0.1:" + Port() +
+                "/d?sslmode=bogus`: failed to configure TLS (sslmode is invalid)");
 }
 
 TEST(PgConnect, RefusedServerNamesTheAttempt) {
@@ -94,11 +102,13 @@ TEST(PgConnect, RefusedServerNamesTheAttempt) {
   close(fd);
   asio::io_context ioc;
   auto start = std::chrono::steady_clock::now();
-  auto p = db::Connect(ioc, "postgres://bob:hunter2@127.0.0.1:" + std::to_string(port) + "/app?sslmode=disable");
+  auto p = db::Connect(
+      ioc, "postgres://bob:hunter2@127.0.0.1:" + std::to_string(port) + "/app?sslmode=disable");
   ASSERT_FALSE(p.Ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(p.error().Message(), "failed to connect to `user=bob database=app`: 127.0.0.1:" + std::to_string(port) +
-                                     " (127.0.0.1): dial error: Connection refused");
+  EXPECT_EQ(p.error().Message(),
+            "failed to connect to `user=bob database=app`: 127.0.0.1:" + std::to_string(port) +
+                " (127.0.0.1): dial error: Connection refused");
 }
 
 TEST(PgConnect, SilentServerEndsAfterFiveSeconds) {
@@ -133,18 +143,19 @@ TEST(PgConnect, PasswordFromEnvironmentAndPasswordFile) {
     asio::io_context ioc;
     auto p = db::Connect(ioc, dsn);
     ASSERT_FALSE(p.Ok());
-    EXPECT_EQ(p.error().Message(), "failed to connect to `user=veldrin_pw database=veldrin_test`: 127.0.0.1:" +
-                                       Port() + " (127.0.0.1): failed SASL auth: fe_sendauth: no password supplied");
+    EXPECT_EQ(p.error().Message(),
+              "failed to connect to `user=veldrin_pw database=veldrin_test`: 127.0.0.1:" + Port() +
+                  " (127.0.0.1): failed SASL auth: fe_sendauth: no password supplied");
   }
   {
     ScopedEnv wrong("PGPASSWORD", "wrong-one");
     asio::io_context ioc;
     auto p = db::Connect(ioc, dsn);
     ASSERT_FALSE(p.Ok());
-    EXPECT_EQ(p.error().Message(), "failed to connect to `user=veldrin_pw database=veldrin_test`: 127.0.0.1:" +
-                                       Port() +
-                                       " (127.0.0.1): server error: FATAL: password authentication failed for "
-                                       "user \"veldrin_pw\" (SQLSTATE 28P01)");
+    EXPECT_EQ(p.error().Message(),
+              "failed to connect to `user=veldrin_pw database=veldrin_test`: 127.0.0.1:" + Port() +
+                  " (127.0.0.1): server error: FATAL: password authentication failed for "
+                  "user \"veldrin_pw\" (SQLSTATE 28P01)");
   }
   {
     ScopedEnv right("PGPASSWORD", "veldrin-pw-secret");
@@ -174,7 +185,8 @@ TEST(PgConnect, PasswordFromEnvironmentAndPasswordFile) {
     // A password in the string wins, and never shows in a failure.
     ScopedEnv right("PGPASSWORD", "veldrin-pw-secret");
     asio::io_context ioc;
-    auto p = db::Connect(ioc, "postgres://veldrin_pw:badpass@127.0.0.1:" + Port() + "/veldrin_test?sslmode=disable");
+    auto p = db::Connect(
+        ioc, "postgres://veldrin_pw:badpass@127.0.0.1:" + Port() + "/veldrin_test?sslmode=disable");
     ASSERT_FALSE(p.Ok());
     EXPECT_EQ(p.error().Message().find("badpass"), std::string::npos);
     EXPECT_NE(p.error().Message().find("SQLSTATE 28P01"), std::string::npos) << p.error().Message();
@@ -184,11 +196,13 @@ TEST(PgConnect, PasswordFromEnvironmentAndPasswordFile) {
 TEST(PgConnect, UnknownDatabaseIsAServerError) {
   VELDRIN_REQUIRE_PG();
   asio::io_context ioc;
-  auto p = db::Connect(ioc, "host=127.0.0.1 port=" + Port() + " user=postgres dbname=no_such_db sslmode=disable");
+  auto p = db::Connect(
+      ioc, "host=127.0.0.1 port=" + Port() + " user=postgres dbname=no_such_db sslmode=disable");
   ASSERT_FALSE(p.Ok());
-  EXPECT_EQ(p.error().Message(), "failed to connect to `user=postgres database=no_such_db`: 127.0.0.1:" + Port() +
-                                     " (127.0.0.1): server error: FATAL: database \"no_such_db\" does not exist "
-                                     "(SQLSTATE 3D000)");
+  EXPECT_EQ(p.error().Message(),
+            "failed to connect to `user=postgres database=no_such_db`: 127.0.0.1:" + Port() +
+                " (127.0.0.1): server error: FATAL: database \"no_such_db\" does not exist "
+                "(SQLSTATE 3D000)");
 }
 
 // Captures the log's lines while alive.
@@ -236,9 +250,10 @@ TEST_F(Migration, MissingEmptyFailingAndSeveralStatements) {
   EXPECT_FALSE(db::ApplyMigration(ioc_, pool_, Script("-- nothing but a comment\n")));
   EXPECT_EQ(log.Text(), "");
 
-  EXPECT_FALSE(db::ApplyMigration(ioc_, pool_,
-                                  Script("CREATE TABLE m1(x int); INSERT INTO m1 VALUES (1);\n"
-                                         "INSERT INTO m1 VALUES (2); CREATE TABLE m2 AS SELECT sum(x) s FROM m1;")));
+  EXPECT_FALSE(db::ApplyMigration(
+      ioc_, pool_,
+      Script("CREATE TABLE m1(x int); INSERT INTO m1 VALUES (1);\n"
+             "INSERT INTO m1 VALUES (2); CREATE TABLE m2 AS SELECT sum(x) s FROM m1;")));
   EXPECT_EQ(Admin("SELECT s FROM " + schema_ + ".m2"), "3");
   EXPECT_EQ(log.Text(), "");
 
@@ -246,12 +261,16 @@ TEST_F(Migration, MissingEmptyFailingAndSeveralStatements) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "ERROR: syntax error at or near \"CREAT\" (SQLSTATE 42601)");
   std::string text = log.Text();
-  EXPECT_NE(text.find(" warning: applying migration failed: ERROR: syntax error at or near \"CREAT\" (SQLSTATE "
-                      "42601)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          " warning: applying migration failed: ERROR: syntax error at or near \"CREAT\" (SQLSTATE "
+          "42601)\n"),
+      std::string::npos)
       << text;
   // One implicit transaction: nothing of the failed script stays.
-  EXPECT_EQ(Admin("SELECT count(*) FROM pg_tables WHERE schemaname = '" + schema_ + "' AND tablename = 'm3'"), "0");
+  EXPECT_EQ(Admin("SELECT count(*) FROM pg_tables WHERE schemaname = '" + schema_ +
+                  "' AND tablename = 'm3'"),
+            "0");
 }
 
 TEST(PgMigration, SucceedsWhereTheExtensionCannotBeCreated) {
@@ -259,8 +278,9 @@ TEST(PgMigration, SucceedsWhereTheExtensionCannotBeCreated) {
   // A database without pg_trgm and a role that may not create extensions in it.
   std::string dbname = UniqueName("noext");
   Admin("CREATE DATABASE " + dbname);
-  Admin("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'veldrin_noext') THEN "
-        "CREATE ROLE veldrin_noext LOGIN; END IF; END $$");
+  Admin(
+      "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'veldrin_noext') THEN "
+      "CREATE ROLE veldrin_noext LOGIN; END IF; END $$");
   std::string owner = "postgres://postgres@127.0.0.1:" + Port() + "/" + dbname + "?sslmode=disable";
   Admin("CREATE SCHEMA app AUTHORIZATION veldrin_noext", owner);
   {
@@ -269,10 +289,12 @@ TEST(PgMigration, SucceedsWhereTheExtensionCannotBeCreated) {
                                   "?sslmode=disable&search_path=app");
     ASSERT_TRUE(p.Ok()) << p.error().Message();
     LogCapture log;
-    EXPECT_FALSE(db::ApplyMigration(ioc, *p, std::string(VELDRIN_SOURCE_DIR) + "/migrations/001_init.sql"));
+    EXPECT_FALSE(
+        db::ApplyMigration(ioc, *p, std::string(VELDRIN_SOURCE_DIR) + "/migrations/001_init.sql"));
     EXPECT_EQ(log.Text(), "");
     EXPECT_EQ(Admin("SELECT count(*) FROM pg_extension WHERE extname = 'pg_trgm'", owner), "0");
-    EXPECT_EQ(Admin("SELECT count(*) FROM pg_indexes WHERE tablename = 'qa_pairs'", owner), "2");  // key + question
+    EXPECT_EQ(Admin("SELECT count(*) FROM pg_indexes WHERE tablename = 'qa_pairs'", owner),
+              "2");  // key + question
     (*p)->Close();
   }
   Admin("DROP DATABASE " + dbname + " WITH (FORCE)");

@@ -30,10 +30,10 @@ inline std::string Env(const char* name) {
   return v ? v : "";
 }
 
-#define VELDRIN_REQUIRE_PG()                                                           \
-  do {                                                                                 \
-    if (::veldrin::testpg::Env("VELDRIN_TEST_DSN").empty())                            \
-      GTEST_SKIP() << "VELDRIN_TEST_DSN is not set (scripts/test_pg.sh sets it)";      \
+#define VELDRIN_REQUIRE_PG()                                                      \
+  do {                                                                            \
+    if (::veldrin::testpg::Env("VELDRIN_TEST_DSN").empty())                       \
+      GTEST_SKIP() << "VELDRIN_TEST_DSN is not set (scripts/test_pg.sh sets it)"; \
   } while (0)
 
 inline std::string Port() { return Env("VELDRIN_TEST_PGPORT"); }
@@ -74,7 +74,8 @@ inline std::string Admin(const std::string& sql, const std::string& dsn = Env("V
     PQfinish(c);
     return "";
   }
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
   PGresult* r = PQexec(c, sql.c_str());
   std::string out;
   ExecStatusType s = PQresultStatus(r);
@@ -113,11 +114,13 @@ class SchemaTest : public ::testing::Test {
     VELDRIN_REQUIRE_PG();
     schema_ = UniqueName("t");
     Admin("CREATE SCHEMA " + schema_);
-    auto p = db::Connect(ioc_, Url("postgres", "search_path=" + schema_ + ",public&application_name=" + schema_ +
-                                                    "&" + ExtraQuery()));
+    auto p = db::Connect(
+        ioc_, Url("postgres", "search_path=" + schema_ + ",public&application_name=" + schema_ +
+                                  "&" + ExtraQuery()));
     ASSERT_TRUE(p.Ok()) << p.error().Message();
     pool_ = *p;
-    ASSERT_FALSE(db::ApplyMigration(ioc_, pool_, std::string(VELDRIN_SOURCE_DIR) + "/migrations/001_init.sql"));
+    ASSERT_FALSE(db::ApplyMigration(ioc_, pool_,
+                                    std::string(VELDRIN_SOURCE_DIR) + "/migrations/001_init.sql"));
   }
   void TearDown() override {
     if (pool_) pool_->Close();

@@ -1,7 +1,6 @@
 // The service as a user runs it: the real executable, a real database, real
 // HTTP on loopback.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -269,7 +268,8 @@ TEST(Service, SurvivesClientsThatLeaveMidDownload) {
       "GET /static/big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9,3000000-7000000,-10\r\n\r\n",
       [] {
         std::string pipelined;
-        for (int i = 0; i < 20; i++) pipelined += "GET /static/small.txt HTTP/1.1\r\nHost: t\r\n\r\n";
+        for (int i = 0; i < 20; i++)
+          pipelined += "GET /static/small.txt HTTP/1.1\r\nHost: t\r\n\r\n";
         return pipelined;
       }(),
   };

@@ -78,7 +78,8 @@ TEST_F(Store, UpdateAndDelete) {
   EXPECT_TRUE(e == models::ErrNotFound) << e.Message();
   EXPECT_EQ(e.Message(), "qa pair not found");
 
-  EXPECT_FALSE(RunCo(ioc_, model_.Update(Ctx(), id, "q", "a")));  // unchanged texts count as affected
+  EXPECT_FALSE(
+      RunCo(ioc_, model_.Update(Ctx(), id, "q", "a")));  // unchanged texts count as affected
   EXPECT_FALSE(RunCo(ioc_, model_.Update(Ctx(), id, "  new q ", " new a")));
   auto got = RunCo(ioc_, model_.Get(Ctx(), id));
   EXPECT_EQ(got->Question, "new q");
@@ -105,15 +106,19 @@ TEST_F(Store, ListOfAnEmptyTable) {
 }
 
 TEST_F(Store, ListWindow) {
-  Sql("INSERT INTO qa_pairs(question, answer) SELECT 'q' || i, 'a' || i FROM generate_series(1, 105) i");
+  Sql("INSERT INTO qa_pairs(question, answer) SELECT 'q' || i, 'a' || i FROM generate_series(1, "
+      "105) i");
   struct Case {
     int64_t page, size;
     size_t items;
     const char* first;  // question of the first item ("" when none)
   } cases[] = {
-      {1, 0, 10, "q105"},   {1, -5, 10, "q105"}, {1, 101, 10, "q105"}, {1, 100, 100, "q105"},
-      {2, 100, 5, "q5"},    {1, 1, 1, "q105"},   {3, 1, 1, "q103"},    {0, 10, 10, "q105"},
-      {-3, 10, 10, "q105"}, {11, 10, 5, "q5"},   {12, 10, 0, ""},      {LLONG_MAX, 100, 0, ""},
+      {1, 0, 10, "q105"},    {1, -5, 10, "q105"},
+      {1, 101, 10, "q105"},  {1, 100, 100, "q105"},
+      {2, 100, 5, "q5"},     {1, 1, 1, "q105"},
+      {3, 1, 1, "q103"},     {0, 10, 10, "q105"},
+      {-3, 10, 10, "q105"},  {11, 10, 5, "q5"},
+      {12, 10, 0, ""},       {LLONG_MAX, 100, 0, ""},
       {LLONG_MAX, 2, 0, ""}, {LLONG_MAX / 2 + 7, 2, 0, ""},
   };
   for (auto& c : cases) {
@@ -201,7 +206,8 @@ TEST_F(Store, ServerErrorsComeBackWithTheirSqlState) {
   auto c = RunCo(ioc_, model_.Create(Ctx(), "q", "a"));
   EXPECT_EQ(c.error().Message(), "ERROR: relation \"qa_pairs\" does not exist (SQLSTATE 42P01)");
   // The schema script brings the table back; prepared statements recover.
-  ASSERT_FALSE(db::ApplyMigration(ioc_, pool_, std::string(VELDRIN_SOURCE_DIR) + "/migrations/001_init.sql"));
+  ASSERT_FALSE(db::ApplyMigration(ioc_, pool_,
+                                  std::string(VELDRIN_SOURCE_DIR) + "/migrations/001_init.sql"));
   EXPECT_TRUE(RunCo(ioc_, model_.Create(Ctx(), "q", "a")).Ok());
   EXPECT_EQ(List(1, 10, "", "")->TotalCount, 1);
 }
@@ -209,7 +215,8 @@ TEST_F(Store, ServerErrorsComeBackWithTheirSqlState) {
 TEST_F(Store, MigrationAgainKeepsTheData) {
   MustCreate("kept", "yes");
   for (int i = 0; i < 2; i++) {
-    ASSERT_FALSE(db::ApplyMigration(ioc_, pool_, std::string(VELDRIN_SOURCE_DIR) + "/migrations/001_init.sql"));
+    ASSERT_FALSE(db::ApplyMigration(ioc_, pool_,
+                                    std::string(VELDRIN_SOURCE_DIR) + "/migrations/001_init.sql"));
   }
   auto r = List(1, 10, "", "kept");
   ASSERT_TRUE(r.Ok());
@@ -226,7 +233,8 @@ TEST_F(Store, GetGivesUpAfterThreeSeconds) {
   // Another session holds the table so that the read waits.
   PGconn* locker = PQconnectdb(Env("VELDRIN_TEST_DSN").c_str());
   ASSERT_EQ(PQstatus(locker), CONNECTION_OK);
-  PQclear(PQexec(locker, ("BEGIN; LOCK TABLE " + schema_ + ".qa_pairs IN ACCESS EXCLUSIVE MODE").c_str()));
+  PQclear(PQexec(locker,
+                 ("BEGIN; LOCK TABLE " + schema_ + ".qa_pairs IN ACCESS EXCLUSIVE MODE").c_str()));
   auto [ctx, cancel] = core::Context::WithTimeout(Ctx(), std::chrono::seconds(5));
   auto start = std::chrono::steady_clock::now();
   auto r = RunCo(ioc_, model_.Get(ctx, 1));
@@ -244,13 +252,15 @@ TEST_F(Store, GetGivesUpAfterThreeSeconds) {
 class StoreModes : public Store, public ::testing::WithParamInterface<const char*> {
  protected:
   std::string ExtraQuery() override {
-    return std::string("pool_max_conns=2&statement_cache_capacity=2&default_query_exec_mode=") + GetParam();
+    return std::string("pool_max_conns=2&statement_cache_capacity=2&default_query_exec_mode=") +
+           GetParam();
   }
 };
 
 TEST_P(StoreModes, RoundTrip) {
   std::vector<int64_t> ids;
-  for (int i = 0; i < 5; i++) ids.push_back(MustCreate("mode q" + std::to_string(i) + " it's", "a\\" + std::to_string(i)));
+  for (int i = 0; i < 5; i++)
+    ids.push_back(MustCreate("mode q" + std::to_string(i) + " it's", "a\\" + std::to_string(i)));
   for (int round = 0; round < 3; round++) {
     auto r = List(1, 3, "question_desc", "'S");
     ASSERT_TRUE(r.Ok()) << r.error().Message();
@@ -266,8 +276,8 @@ TEST_P(StoreModes, RoundTrip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModes, StoreModes,
-                         ::testing::Values("cache_statement", "cache_describe", "describe_exec", "exec",
-                                           "simple_protocol"));
+                         ::testing::Values("cache_statement", "cache_describe", "describe_exec",
+                                           "exec", "simple_protocol"));
 
 }  // namespace
 }  // namespace veldrin::testpg
