@@ -18,6 +18,7 @@
 #include "internal/config/config.hpp"
 #include "internal/db/db.hpp"
 #include "internal/handlers/common.hpp"
+#include "internal/handlers/qa.hpp"
 #include "internal/models/qa.hpp"
 #include "lib/core/signals.hpp"
 #include "lib/http/file_server.hpp"
@@ -50,12 +51,16 @@ int main() {
   auto renderer = handlers::NewRenderer();
   if (!renderer.Ok()) log::Fatal("templates error: " + renderer.error().Message());
 
-  models::QAModel model;
-  model.DB = *pool;
+  auto model = std::make_shared<models::QAModel>();
+  model->DB = *pool;
+  auto qa = std::make_shared<handlers::QARoutes>();
+  qa->Renderer = *renderer;
+  qa->Model = model;
 
   http::Router router;
   router.Handle("/static/", http::StripPrefix("/static/", http::FileServer("static")));
   router.Handle("/", server::HomeHandler(*renderer));
+  handlers::QARoutes::Register(router, qa);  // /qa, /qa/create, /qa/edit, /qa/delete
 
   http::Server srv(ioc, server::logging([&router](http::ResponseWriter& w, http::Request& r) {
                      return router.Serve(w, r);

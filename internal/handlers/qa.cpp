@@ -1,0 +1,184 @@
+#include "internal/handlers/qa.hpp"
+
+#include <chrono>
+
+#include "lib/core/context.hpp"
+#include "lib/http/form.hpp"
+
+namespace veldrin::handlers {
+namespace {
+
+using http::Request;
+using http::ResponseWriter;
+using http::Task;
+
+constexpr auto kStoreDeadline = std::chrono::seconds(5);
+
+// The record types the templates see, one of each, shared by all pages.
+const std::shared_ptr<const tmpl::RecordType>& pairType() {
+  static const auto type = tmpl::RecordType::New({"ID", "Question", "Answer"});
+  return type;
+}
+const std::shared_ptr<const tmpl::RecordType>& paramsType() {
+  static const auto type = tmpl::RecordType::New({"Page", "PageSize", "Sort", "Search"});
+  return type;
+}
+
+void redirectToList(ResponseWriter& w) {
+  w.Headers().Set("Location", "/qa");
+  w.WriteHeader(303);
+}
+
+void notFound(ResponseWriter& w) { http::PlainError(w, "404 page not found", 404); }
+
+}  // namespace
+
+Task<void> QARoutes::List(ResponseWriter& w, Request& r) const {
+  http::Values q = http::ParseQuery(r.RawQuery);
+  models::ListParams params;
+  params.Page = http::ParseInt(q.Get("page"));
+  params.PageSize = http::ParseInt(q.Get("page_size"));
+  params.Sort = std::string(q.Get("sort"));
+  params.Search = std::string(q.Get("search"));
+
+  auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
+  auto result = co_await Model->List(ctx, params);
+  cancel();
+  if (!result.Ok()) {
+    http::PlainError(w, result.error().Message(), 500);
+    co_return;
+  }
+
+  tmpl::Value::List items;
+  items.reserve(result->Items.size());
+  for (models::QAPair& p : result->Items) {
+    items.push_back(pairType()->Make({p.ID, std::move(p.Question), std::move(p.Answer)}));
+  }
+  bool has_search = !models::TrimSpace(params.Search).empty();
+  Renderer->Render(
+      w, "layout",
+      {{"ContentTemplate", "content_qa_list"},
+       {"Items", std::move(items)},
+       {"Total", result->TotalCount},
+       {"Params", paramsType()->Make({params.Page, params.PageSize, std::move(params.Sort),
+                                      std::move(params.Search)})},
+       {"QueryRaw", r.RawQuery},
+       {"HasSearch", has_search},
+       {"Year", CurrentYear()}});
+}
+
+Task<void> QARoutes::CreateForm(ResponseWriter& w, Request&) const {
+  Renderer->Render(
+      w, "layout",
+      {{"ContentTemplate", "content_qa_form"}, {"Mode", "create"}, {"Year", CurrentYear()}});
+  co_return;
+}
+
+Task<void> QARoutes::Create(ResponseWriter& w, Request& r) const {
+  auto form = co_await http::ReadForm(r);
+  if (!form.Ok()) {
+    http::PlainError(w, "invalid form", 400);
+    co_return;
+  }
+  std::string question(form->Get("question")), answer(form->Get("answer"));
+
+  auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
+  auto created = co_await Model->Create(ctx, question, answer);
+  cancel();
+  if (!created.Ok()) {
+    Renderer->Render(w, "layout",
+                     {{"ContentTemplate", "content_qa_form"},
+                      {"Mode", "create"},
+                      {"Error", created.error().Message()},
+                      {"Question", std::move(question)},
+                      {"Answer", std::move(answer)},
+                      {"Year", CurrentYear()}});
+    co_return;
+  }
+  redirectToList(w);
+}
+
+Task<void> QARoutes::EditForm(ResponseWriter& w, Request& r) const {
+  int64_t id = http::ParseInt(http::ParseQuery(r.RawQuery).Get("id"));
+  auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
+  auto pair = co_await Model->Get(ctx, id);
+  cancel();
+  if (!pair.Ok()) {
+    notFound(w);
+    co_return;
+  }
+  Renderer->Render(w, "layout",
+                   {{"ContentTemplate", "content_qa_form"},
+                    {"Mode", "edit"},
+                    {"ID", pair->ID},
+                    {"Question", std::move(pair->Question)},
+                    {"Answer", std::move(pair->Answer)},
+                    {"Year", CurrentYear()}});
+}
+
+Task<void> QARoutes::Edit(ResponseWriter& w, Request& r) const {
+  int64_t id = http::ParseInt(http::ParseQuery(r.RawQuery).Get("id"));
+  auto form = co_await http::ReadForm(r);
+  if (!form.Ok()) {
+    http::PlainError(w, "invalid form", 400);
+    co_return;
+  }
+  std::string question(form->Get("question")), answer(form->Get("answer"));
+
+  auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
+  core::Error err = co_await Model->Update(ctx, id, question, answer);
+  cancel();
+  if (err) {
+    Renderer->Render(w, "layout",
+                     {{"ContentTemplate", "content_qa_form"},
+                      {"Mode", "edit"},
+                      {"ID", id},
+                      {"Error", err.Message()},
+                      {"Question", std::move(question)},
+                      {"Answer", std::move(answer)},
+                      {"Year", CurrentYear()}});
+    co_return;
+  }
+  redirectToList(w);
+}
+
+Task<void> QARoutes::DeleteConfirm(ResponseWriter& w, Request& r) const {
+  int64_t id = http::ParseInt(http::ParseQuery(r.RawQuery).Get("id"));
+  auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
+  auto pair = co_await Model->Get(ctx, id);
+  cancel();
+  if (!pair.Ok()) {
+    notFound(w);
+    co_return;
+  }
+  Renderer->Render(w, "layout",
+                   {{"ContentTemplate", "content_qa_delete"},
+                    {"ID", pair->ID},
+                    {"Question", std::move(pair->Question)},
+                    {"Year", CurrentYear()}});
+}
+
+Task<void> QARoutes::Delete(ResponseWriter& w, Request& r) const {
+  int64_t id = http::ParseInt(http::ParseQuery(r.RawQuery).Get("id"));
+  auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
+  // Whatever the outcome (deleted, no such pair, a failure), the list follows.
+  (void)co_await Model->Delete(ctx, id);
+  cancel();
+  redirectToList(w);
+}
+
+void QARoutes::Register(http::Router& router, std::shared_ptr<const QARoutes> routes) {
+  using Method = Task<void> (QARoutes::*)(ResponseWriter&, Request&) const;
+  auto bind = [routes](Method m) -> http::Handler {
+    return [routes, m](ResponseWriter& w, Request& r) { return ((*routes).*m)(w, r); };
+  };
+  router.Handle("/qa", bind(&QARoutes::List));
+  router.Handle("/qa/create", http::MethodGate({{"GET", bind(&QARoutes::CreateForm)},
+                                                {"POST", bind(&QARoutes::Create)}}));
+  router.Handle("/qa/edit", http::MethodGate({{"GET", bind(&QARoutes::EditForm)},
+                                              {"POST", bind(&QARoutes::Edit)}}));
+  router.Handle("/qa/delete", http::MethodGate({{"GET", bind(&QARoutes::DeleteConfirm)},
+                                                {"POST", bind(&QARoutes::Delete)}}));
+}
+
+}  // namespace veldrin::handlers
