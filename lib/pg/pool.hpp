@@ -2,8 +2,10 @@
 //
 // Every operation is an Asio coroutine that never blocks its thread: libpq is
 // driven in non-blocking mode and its socket waited on through Asio; opening a
-// connection (name resolution, password file) and cancelling a statement run
-// on threads of their own. Callers run on a strand (or a one-thread loop).
+// connection (name resolution, password file) runs on a thread of its own, and
+// cancel requests go out on one worker thread shared by the whole process (at
+// most 256 wait; more are dropped). Callers run on a strand (or a one-thread
+// loop).
 //
 // Promises:
 // - At most cfg.max_conns connections, opened on demand; cfg.min_conns kept

@@ -1,9 +1,15 @@
 // The pool against a real server: waiting for a connection, statements cut by
-// their deadline or by the client going away, exec modes and the statement
-// cache, recovery after broken connections and a server restart.
+// their deadline or by the client going away (one at a time and in bursts),
+// exec modes and the statement cache, recovery after broken connections and a
+// server restart.
+#include <dirent.h>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "pg_test_util.hpp"
 
@@ -23,6 +29,62 @@ std::shared_ptr<pg::Pool> MustConnect(asio::io_context& ioc, const std::string& 
 int Backends(const std::string& app) {
   return std::stoi(Admin("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app + "'"));
 }
+
+// Threads of this process, as the kernel lists them.
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') n++;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// The most threads seen between Arm and Disarm, sampled every millisecond on
+// a thread of its own (counted in every figure it gives).
+class ThreadPeak {
+ public:
+  ThreadPeak() : sampler_([this] { run(); }) {}
+  ~ThreadPeak() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    sampler_.join();
+  }
+  void Arm() {
+    int n = ThreadCount();
+    std::lock_guard lk(mu_);
+    armed_ = true;
+    peak_ = n;
+  }
+  int Disarm() {
+    int n = ThreadCount();
+    std::lock_guard lk(mu_);
+    armed_ = false;
+    return std::max(peak_, n);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      int n = ThreadCount();
+      {
+        std::lock_guard lk(mu_);
+        if (stop_) return;
+        if (armed_) peak_ = std::max(peak_, n);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  std::mutex mu_;
+  bool stop_ = false, armed_ = false;
+  int peak_ = 0;
+  std::thread sampler_;
+};
 
 TEST(PgPool, SecondCallerFailsAtItsDeadlineWhileTheFirstHoldsTheOnlyConnection) {
   VELDRIN_REQUIRE_PG();
@@ -253,6 +315,61 @@ TEST(PgPool, ManyCallersShareFewConnections) {
   auto st = pool->Stat();
   EXPECT_LE(st.total, 3);
   EXPECT_EQ(st.acquired, 0);
+}
+
+// Runs `n` callers of `sql` at once, each with its own deadline; the errors'
+// texts ("" for a success).
+std::vector<std::string> RunMany(asio::io_context& ioc, pg::Pool& pool, int n,
+                                 const std::string& sql, std::chrono::milliseconds deadline) {
+  std::vector<std::string> errs;
+  for (int i = 0; i < n; i++) {
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto [ctx, cancel] = Context::WithTimeout(Context::Background(), deadline);
+          auto r = co_await pool.Query(ctx, sql, {});
+          errs.push_back(r.Ok() ? "" : r.error().Message());
+        },
+        asio::detached);
+  }
+  while (static_cast<int>(errs.size()) < n) ioc.run_one();
+  return errs;
+}
+
+// 200 statements abandoned in bursts of 50: their cancel requests go out on one
+// worker thread, not a thread each, and every statement is cancelled.
+TEST(PgPool, BurstOfAbandonedStatementsIsCancelledWithoutAThreadEach) {
+  VELDRIN_REQUIRE_PG();
+  constexpr int kWaves = 4, kPerWave = 50;  // 50 backends at a time leave the server room
+  std::string app = UniqueName("burst");
+  asio::io_context ioc;
+  auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=" + std::to_string(kPerWave) +
+                                                   "&application_name=" + app));
+  ASSERT_TRUE(pool);
+  ThreadPeak peak;
+  for (int wave = 0; wave < kWaves; wave++) {
+    // Statements held at once open one connection each, so that no opening
+    // (a thread of its own) starts during the burst.
+    int before = ThreadCount();
+    for (auto& e : RunMany(ioc, *pool, kPerWave, "SELECT pg_sleep(0.2)", 10s)) ASSERT_EQ(e, "");
+    ASSERT_TRUE(Eventually([&] {
+      auto st = pool->Stat();
+      return st.idle == kPerWave && st.opening == 0 && ThreadCount() <= before;
+    }));
+    int base = ThreadCount();
+    peak.Arm();
+    for (auto& e : RunMany(ioc, *pool, kPerWave, "SELECT pg_sleep(10)", 300ms)) {
+      EXPECT_EQ(e, "timeout: context deadline exceeded");
+    }
+    EXPECT_EQ(pool->Stat().total, 0);
+    // Cancelled on the server within moments, long before the statements' 10 s.
+    EXPECT_TRUE(Eventually([&] { return Backends(app) == 0; })) << "wave " << wave;
+    int most = peak.Disarm();
+    // The worker itself (started by the first request in the process) at most.
+    EXPECT_LE(most - base, 1) << "wave " << wave << ": " << base << " threads before the burst, "
+                              << most << " at most during it";
+    EXPECT_LE(ThreadCount() - base, 1) << "wave " << wave;
+  }
 }
 
 // Stops and starts the second test cluster under a running pool.
