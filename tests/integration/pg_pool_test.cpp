@@ -1,12 +1,16 @@
 // The pool against a real server: waiting for a connection, statements cut by
 // their deadline or by the client going away (one at a time and in bursts),
 // exec modes and the statement cache, recovery after broken connections and a
-// server restart.
+// server restart, closing while a connection is being opened.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -370,6 +374,79 @@ TEST(PgPool, BurstOfAbandonedStatementsIsCancelledWithoutAThreadEach) {
                               << most << " at most during it";
     EXPECT_LE(ThreadCount() - base, 1) << "wave " << wave;
   }
+}
+
+// Close from a coroutine on the loop while a connection is being opened, and
+// the opening stuck where it cannot see the abort: a FIFO in place of the
+// service file blocks it until something is written. Close returns without
+// waiting for it; the opening ends later on its own thread, after the pool and
+// the io_context are gone, and touches nothing of theirs.
+TEST(PgPool, CloseOnTheLoopDoesNotWaitForOpenings) {
+  VELDRIN_REQUIRE_PG();
+  char dir[] = "/tmp/veldrin-pool-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/pg_service.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ScopedEnv env("PGSERVICEFILE", fifo.c_str());
+  // Lets the opening read the service file (once); done on every way out.
+  bool fed = false;
+  auto feed = [&] {
+    if (fed) return;
+    fed = true;
+    int fd = -1;
+    Eventually([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
+    if (fd < 0) return;
+    const std::string text = "[veldrin_slow]\n";
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    feed();
+    ::unlink(fifo.c_str());
+    ::rmdir(dir);
+  }};
+
+  auto cfg = pg::ParseConfig(Url("postgres", "pool_max_conns=2"));
+  ASSERT_TRUE(cfg.Ok());
+  cfg->conn_params.emplace_back("service", "veldrin_slow");
+  const int before = ThreadCount();
+  auto ioc = std::make_unique<asio::io_context>();
+  auto pool = pg::Pool::New(ioc->get_executor(), *cfg);
+  std::optional<core::Result<pg::QueryResult>> r;
+  asio::co_spawn(
+      *ioc,
+      [&]() -> asio::awaitable<void> {
+        r = co_await pool->Query(Context::Background(), "SELECT 1", {});
+      },
+      asio::detached);
+  ioc->poll();
+  ASSERT_EQ(pool->Stat().opening, 1);
+
+  std::optional<std::chrono::steady_clock::duration> took;
+  asio::co_spawn(
+      *ioc,
+      [&]() -> asio::awaitable<void> {
+        auto start = std::chrono::steady_clock::now();
+        pool->Close();
+        took = std::chrono::steady_clock::now() - start;
+        co_return;
+      },
+      asio::detached);
+  while (!took || !r) ioc->run_one();
+  EXPECT_LT(*took, 100ms) << "Close waited for the opening";
+  EXPECT_EQ(r->error().Message(), "closed pool");
+  auto st = pool->Stat();
+  EXPECT_EQ(st.total, 0);
+  EXPECT_EQ(st.opening, 0);
+  EXPECT_GT(ThreadCount(), before) << "the opening should still be under way";
+
+  pool.reset();
+  ioc.reset();
+  feed();
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; })) << "the opening never ended";
 }
 
 // Stops and starts the second test cluster under a running pool.
