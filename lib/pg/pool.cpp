@@ -8,8 +8,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -76,16 +77,91 @@ std::string firstLine(const char* s) {
   return m;
 }
 
-// Sends a cancel request for whatever `pg` runs, on a thread of its own
-// (PQcancel blocks while it connects to the server).
-void cancelOnServer(PGconn* pg) {
+// Cancel requests for abandoned statements, sent by one worker thread for the
+// whole process. PQcancel blocks (it connects to the server and waits for it
+// to hang up), so it cannot run on an event loop; a thread per request would
+// let a burst of departing clients start hundreds of threads. The worker is
+// process-wide rather than per pool because a request needs nothing of its
+// pool (the PGcancel holds the server's address and the backend's key), and
+// one queue bounds the threads and the backlog however many pools there are.
+//
+// The worker starts with the first request and is never stopped: its state is
+// allocated once and never freed, and its thread is detached. At process exit
+// the thread waits on the condition variable or is inside PQcancel, and
+// neither touches anything that exit destroys. Joining it from a static
+// destructor would have to wait out a PQcancel that can hang as long as a TCP
+// connect to an unreachable server, or else destroy the mutex and queue under
+// a thread that still uses them.
+class CancelWorker {
+ public:
+  static CancelWorker& Get() {
+    static CancelWorker* const worker = new CancelWorker();  // never freed: see above
+    return *worker;
+  }
+
+  // Takes over `cancel` and queues it. When the queue is full (or the thread
+  // cannot be started) the request is dropped: the statement's connection is
+  // closed right after, so the server still ends the statement, though only
+  // when it notices the client is gone (at the latest when it sends the result).
+  void Send(PGcancel* cancel) {
+    bool queued = false;
+    {
+      std::lock_guard lk(mu_);
+      if (queue_.size() < kMaxPending && startLocked()) {
+        queue_.push_back(cancel);
+        queued = true;
+      }
+    }
+    if (queued)
+      cv_.notify_one();
+    else
+      PQfreeCancel(cancel);
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 256;
+
+  CancelWorker() = default;
+
+  bool startLocked() {
+    if (started_) return true;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      return false;  // tried again with the next request
+    }
+    started_ = true;
+    return true;
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      PGcancel* cancel = nullptr;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return !queue_.empty(); });
+        cancel = queue_.front();
+        queue_.pop_front();
+      }
+      // A failed request needs nothing more: the connection is closed anyway.
+      char err[256];
+      PQcancel(cancel, err, sizeof err);
+      PQfreeCancel(cancel);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PGcancel*> queue_;
+  bool started_ = false;
+};
+
+// Asks the server to cancel whatever `pg` runs. The cancel object is taken
+// here, while the connection is alive (it is closed right after); the request
+// itself goes out on the cancel worker.
+[[gnu::noinline]] void cancelOnServer(PGconn* pg) {
   PGcancel* cancel = PQgetCancel(pg);
-  if (cancel == nullptr) return;
-  std::thread([cancel] {
-    char buf[256];
-    PQcancel(cancel, buf, sizeof buf);
-    PQfreeCancel(cancel);
-  }).detach();
+  if (cancel != nullptr) CancelWorker::Get().Send(cancel);
 }
 
 // The error a caller gets when its context ends while the server is awaited.
@@ -137,9 +213,12 @@ core::Result<std::string> interpolate(PGconn* pg, const Statement& st) {
       size_t j = i + 2;
       int depth = 1;
       while (j < s.size() && depth > 0) {
-        if (s.compare(j, 2, "/*") == 0) depth++, j += 2;
-        else if (s.compare(j, 2, "*/") == 0) depth--, j += 2;
-        else j++;
+        if (s.compare(j, 2, "/*") == 0)
+          depth++, j += 2;
+        else if (s.compare(j, 2, "*/") == 0)
+          depth--, j += 2;
+        else
+          j++;
       }
       copyUntil(j);
     } else if (c == '$' && (i == 0 || !isIdentChar(s[i - 1]))) {
@@ -147,7 +226,8 @@ core::Result<std::string> interpolate(PGconn* pg, const Statement& st) {
       if (j < s.size() && s[j] >= '0' && s[j] <= '9') {
         size_t n = 0;
         while (j < s.size() && s[j] >= '0' && s[j] <= '9') n = n * 10 + (s[j++] - '0');
-        if (n == 0 || n > st.params.size()) return Error::New("missing parameter $" + std::to_string(n));
+        if (n == 0 || n > st.params.size())
+          return Error::New("missing parameter $" + std::to_string(n));
         const std::string& v = st.params[n - 1];
         char* lit = PQescapeLiteral(pg, v.data(), v.size());
         if (lit == nullptr) return Error::New(firstLine(PQerrorMessage(pg)));
@@ -174,9 +254,14 @@ core::Result<std::string> interpolate(PGconn* pg, const Statement& st) {
 
 }  // namespace
 
+// Openings run on threads of their own that nobody waits for: each holds the
+// state until it ends, and may be the one to free it, after Close and perhaps
+// after the io_context is gone. So the state holds nothing of Asio once the
+// pool is closed (Close drops the executor; the health check's timer and
+// strand live in Pool::Health), and an opening touches Asio only under the
+// lock while the pool is open, when its owner and so the io_context still exist.
 struct Pool::State : std::enable_shared_from_this<Pool::State> {
-  asio::any_io_executor ex;
-  asio::strand<asio::any_io_executor> health_strand;
+  asio::any_io_executor ex;  // empty once closed
   Config cfg;
 
   mutable std::mutex mu;
@@ -184,24 +269,12 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   std::vector<Conn*> idle;  // back = most recently given back
   std::deque<std::shared_ptr<Waiter>> waiters;
   int total = 0, acquired = 0, opening = 0;
-  // Openings under way, counted apart from the state: a thread lets go of the
-  // state before it counts itself out, so that once Close has seen none left,
-  // no thread can be the one to destroy the state (and its Asio objects)
-  // after the io_context is gone.
-  struct ThreadCount {
-    std::mutex mu;
-    std::condition_variable cv;
-    int n = 0;
-  };
-  std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
   std::mt19937_64 rng{std::random_device{}()};
 
-  int abort_fd = -1;
-  std::unique_ptr<asio::steady_timer> health;
+  int abort_fd = -1;  // readable once closed: openings give up
 
-  State(asio::any_io_executor e, Config c) : ex(e), health_strand(asio::make_strand(e)), cfg(std::move(c)) {
+  State(asio::any_io_executor e, Config c) : ex(std::move(e)), cfg(std::move(c)) {
     abort_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    health = std::make_unique<asio::steady_timer>(health_strand);
   }
   ~State() {
     for (Conn* c : idle) delete c;
@@ -239,7 +312,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     idle.push_back(c);
   }
 
-  void finishWaiterLocked(const std::shared_ptr<Waiter>& w, const Error& err, std::vector<Handler>& ready) {
+  void finishWaiterLocked(const std::shared_ptr<Waiter>& w, const Error& err,
+                          std::vector<Handler>& ready) {
     if (w->done) return;
     for (auto it = waiters.begin(); it != waiters.end(); ++it)
       if (*it == w) {
@@ -261,66 +335,82 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     }
   }
 
-  void startOpenLocked(std::shared_ptr<Waiter> w) {
+  // The thread keeps only a weak reference to the waiter it opens for: were it
+  // to hold the last one, a connection handed to that waiter would be closed
+  // on the thread, perhaps after the io_context is gone.
+  void startOpenLocked(const std::shared_ptr<Waiter>& w) {
     total++;
     opening++;
-    {
-      std::lock_guard lk(threads->mu);
-      threads->n++;
-    }
-    std::thread([st = shared_from_this(), w = std::move(w), tc = threads]() mutable {
+    std::thread([st = shared_from_this(), w = std::weak_ptr<Waiter>(w)] {
       st->openOne(w);
-      w.reset();
-      st.reset();
-      std::lock_guard lk(tc->mu);
-      tc->n--;
-      tc->cv.notify_all();
     }).detach();
   }
 
-  void openOne(const std::shared_ptr<Waiter>& w) {
+  void openOne(const std::weak_ptr<Waiter>& w) {
     auto r = OpenConnection(cfg, abort_fd);
-    Conn* c = nullptr;
-    Error err;
-    if (r.Ok()) {
-      c = new Conn();
-      c->pg = *r;
-      try {
-        c->sd = std::make_unique<asio::posix::stream_descriptor>(ex, PQsocket(c->pg));
-      } catch (const std::exception& e) {
-        err = Error::New(std::string("cannot watch connection: ") + e.what());
-        delete c;
-        c = nullptr;
-      }
-      if (c) {
-        c->created = c->last_used = Clock::now();
-        c->expires = c->created + cfg.max_conn_lifetime;
-      }
-    } else {
-      err = r.error();
-    }
-    std::vector<Handler> ready;
-    std::vector<Conn*> doomed;
+    PGconn* late = nullptr;  // opened after Close: closed below, outside the lock
     {
       std::lock_guard lk(mu);
-      opening--;
-      if (c) {
-        if (cfg.max_conn_lifetime_jitter.count() > 0) {
-          std::uniform_int_distribution<int64_t> d(0, cfg.max_conn_lifetime_jitter.count());
-          c->expires += std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(d(rng)));
-        }
-        putLocked(c, ready, doomed);
+      if (closed) {
+        // Close counted this opening out; nothing of Asio may be touched now.
+        if (r.Ok()) late = *r;
       } else {
-        total--;
-        // The caller it was opened for hears why; failing that, the first in line.
-        std::shared_ptr<Waiter> target = (w && !w->done) ? w : nullptr;
-        if (!target && !waiters.empty() && err != ErrClosedPool) target = waiters.front();
-        if (target) finishWaiterLocked(target, err, ready);
+        opening--;
+        Error err = r.Ok() ? Error() : r.error();
+        Conn* c = r.Ok() ? wrapLocked(*r, err) : nullptr;
+        std::vector<Handler> ready;
+        if (c) {
+          std::vector<Conn*> doomed;  // stays empty while the pool is open
+          putLocked(c, ready, doomed);
+        } else {
+          total--;
+          failOpeningLocked(w, err, ready);
+        }
+        maybeOpenLocked();
+        // Posted under the lock: Close cannot run meanwhile, so the io_context
+        // is still there.
+        post(ready);
       }
-      maybeOpenLocked();
     }
-    post(ready);
-    for (Conn* d : doomed) delete d;
+    if (late) PQfinish(late);
+  }
+
+  // A new connection with its socket watched through Asio; null, with `err`
+  // set, when that fails.
+  Conn* wrapLocked(PGconn* pg, Error& err) {
+    auto c = std::make_unique<Conn>();
+    c->pg = pg;
+    try {
+      c->sd = std::make_unique<asio::posix::stream_descriptor>(ex, PQsocket(pg));
+    } catch (const std::exception& e) {
+      err = Error::New(std::string("cannot watch connection: ") + e.what());
+      return nullptr;
+    }
+    c->created = c->last_used = Clock::now();
+    c->expires = c->created + cfg.max_conn_lifetime;
+    if (cfg.max_conn_lifetime_jitter.count() > 0) {
+      std::uniform_int_distribution<int64_t> d(0, cfg.max_conn_lifetime_jitter.count());
+      c->expires += std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(d(rng)));
+    }
+    return c.release();
+  }
+
+  // A failed opening: the caller it was opened for hears why, if it still
+  // waits; failing that, the first in line. The waiter is looked up among
+  // those in line by ownership instead of by locking `w`.
+  void failOpeningLocked(const std::weak_ptr<Waiter>& w, const Error& err,
+                         std::vector<Handler>& ready) {
+    std::shared_ptr<Waiter> target;
+    for (auto& x : waiters) {
+      if (!x.owner_before(w) && !w.owner_before(x)) {
+        target = x;
+        break;
+      }
+    }
+    if (!target && !waiters.empty() && err != ErrClosedPool) target = waiters.front();
+    // Should `target` end up the waiter's last owner, the waiter has no
+    // connection, and freeing it takes no lock and frees nothing of Asio.
+    if (target) finishWaiterLocked(target, err, ready);
   }
 
   [[gnu::noinline]] void failWaiter(const std::shared_ptr<Waiter>& w, const Error& err) {
@@ -355,21 +445,13 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     for (Conn* d : doomed) delete d;
   }
 
-  void scheduleHealthCheck() {
-    health->expires_after(std::chrono::duration_cast<Clock::duration>(cfg.health_check_period));
-    health->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto st = weak.lock()) st->healthCheck();
-    });
-  }
-
   // Closes idle connections past their lifetime or idle time (keeping the
-  // minimum), then opens connections up to the minimum.
-  void healthCheck() {
+  // minimum), then opens connections up to the minimum. False once closed.
+  bool healthCheck() {
     std::vector<Conn*> doomed;
     {
       std::lock_guard lk(mu);
-      if (closed) return;
+      if (closed) return false;
       auto now = Clock::now();
       for (auto it = idle.begin(); it != idle.end();) {
         Conn* c = *it;
@@ -386,7 +468,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       ensureMinLocked();
     }
     for (Conn* c : doomed) delete c;
-    scheduleHealthCheck();
+    return true;
   }
 
   void ensureMinLocked() {
@@ -471,7 +553,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   }
 
   // Sends `sql` as one simple query and reads every result; the first error wins.
-  asio::awaitable<core::Result<std::vector<QueryResult>>> simpleQuery(Io& io, const std::string& sql) {
+  asio::awaitable<core::Result<std::vector<QueryResult>>> simpleQuery(Io& io,
+                                                                      const std::string& sql) {
     if (auto why = io.ctx->Err()) co_return tooLate(why);
     if (!PQsendQuery(io.c.pg, sql.c_str())) co_return io.connError();
     if (auto e = co_await io.flush()) co_return e;
@@ -519,7 +602,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 
   // Sends the statements in pipeline mode, each followed by a sync, and reads
   // their results in order.
-  asio::awaitable<core::Result<std::vector<QueryResult>>> pipeline(Io& io, const std::vector<Statement>& stmts) {
+  asio::awaitable<core::Result<std::vector<QueryResult>>> pipeline(
+      Io& io, const std::vector<Statement>& stmts) {
     Conn& c = io.c;
     PGconn* pg = c.pg;
     if (auto why = io.ctx->Err()) co_return tooLate(why);
@@ -532,7 +616,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         text += *t;
       }
       auto r = co_await simpleQuery(io, text);
-      if (r.Ok() && r->size() != stmts.size()) co_return Error::New("expected one result per statement");
+      if (r.Ok() && r->size() != stmts.size())
+        co_return Error::New("expected one result per statement");
       co_return r;
     }
     bool useCache = cfg.exec_mode == ExecMode::kCacheStatement && cfg.statement_cache_capacity > 0;
@@ -547,7 +632,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     std::vector<Unit> units;
     for (auto& name : c.to_deallocate) {
       std::string q = "DEALLOCATE " + name;
-      if (!PQsendQueryParams(pg, q.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) || !PQpipelineSync(pg)) {
+      if (!PQsendQueryParams(pg, q.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+          !PQpipelineSync(pg)) {
         co_return io.connError();
       }
       units.push_back(Unit{});
@@ -647,7 +733,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   class Lease {
    public:
     Lease(std::shared_ptr<State> st, Conn* c) : st_(std::move(st)), c_(c) {}
-    Lease(Lease&& o) noexcept : st_(std::move(o.st_)), c_(std::exchange(o.c_, nullptr)), discard_(o.discard_) {}
+    Lease(Lease&& o) noexcept
+        : st_(std::move(o.st_)), c_(std::exchange(o.c_, nullptr)), discard_(o.discard_) {}
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
       if (c_) st_->release(c_, discard_);
@@ -723,20 +810,44 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   }
 };
 
+// The health check: a timer on a strand of its own. It lives apart from the
+// state so that its Asio objects are freed by their own side, by the pool or
+// by the handlers the io_context runs or destroys, never by an opening thread.
+struct Pool::Health : std::enable_shared_from_this<Pool::Health> {
+  Health(const asio::any_io_executor& ex, std::shared_ptr<State> s)
+      : strand(asio::make_strand(ex)), timer(strand), st(std::move(s)) {}
+
+  void schedule() {
+    timer.expires_after(std::chrono::duration_cast<Clock::duration>(st->cfg.health_check_period));
+    timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (self && self->st->healthCheck()) self->schedule();
+    });
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  std::shared_ptr<State> st;
+};
+
 Waiter::~Waiter() {
   if (conn == nullptr) return;
-  if (auto s = st.lock()) s->release(conn, false);
-  else delete conn;
+  if (auto s = st.lock())
+    s->release(conn, false);
+  else
+    delete conn;
 }
 
 std::shared_ptr<Pool> Pool::New(asio::any_io_executor ex, Config cfg) {
   auto st = std::make_shared<State>(ex, std::move(cfg));
+  auto health = std::make_shared<Health>(ex, st);
   {
     std::lock_guard lk(st->mu);
     st->ensureMinLocked();
   }
-  asio::post(st->health_strand, [st] { st->scheduleHealthCheck(); });
-  return std::shared_ptr<Pool>(new Pool(st));
+  asio::post(health->strand, [health] { health->schedule(); });
+  return std::shared_ptr<Pool>(new Pool(std::move(st), std::move(health)));
 }
 
 Pool::~Pool() { Close(); }
@@ -750,7 +861,16 @@ void Pool::Close() {
     st_->closed = true;
     doomed.swap(st_->idle);
     st_->total -= static_cast<int>(doomed.size());
-    while (!st_->waiters.empty()) st_->finishWaiterLocked(st_->waiters.front(), ErrClosedPool, ready);
+    // Openings under way are counted out now and not waited for: they see
+    // the abort (at once, unless inside name resolution or reading a file)
+    // and end on their own threads, closing what they opened.
+    st_->total -= st_->opening;
+    st_->opening = 0;
+    while (!st_->waiters.empty())
+      st_->finishWaiterLocked(st_->waiters.front(), ErrClosedPool, ready);
+    // The executor is let go here, while the io_context still exists: the
+    // state may be freed later by an opening thread.
+    st_->ex = asio::any_io_executor();
   }
   uint64_t one = 1;
   if (::write(st_->abort_fd, &one, sizeof one) < 0) {
@@ -758,12 +878,7 @@ void Pool::Close() {
   }
   State::post(ready);
   for (Conn* c : doomed) delete c;
-  asio::post(st_->health_strand, [st = st_] { st->health->cancel(); });
-  // Openings see the abort at once (unless inside name resolution); wait
-  // (briefly) so that none outlives Close.
-  auto tc = st_->threads;
-  std::unique_lock lk(tc->mu);
-  tc->cv.wait_for(lk, std::chrono::seconds(2), [&] { return tc->n == 0; });
+  asio::post(health_->strand, [h = health_] { h->timer.cancel(); });
 }
 
 PoolStats Pool::Stat() const {
@@ -787,8 +902,8 @@ asio::awaitable<core::Result<QueryResult>> Pool::Query(core::ContextPtr ctx, std
   co_return std::move(r->front());
 }
 
-asio::awaitable<core::Result<std::vector<QueryResult>>> Pool::QueryBatch(core::ContextPtr ctx,
-                                                                         std::vector<Statement> stmts) {
+asio::awaitable<core::Result<std::vector<QueryResult>>> Pool::QueryBatch(
+    core::ContextPtr ctx, std::vector<Statement> stmts) {
   auto st = st_;
   co_return co_await st->withConn<std::vector<QueryResult>>(
       ctx, [st, &stmts](State::Io& io) { return st->pipeline(io, stmts); });
@@ -801,6 +916,8 @@ asio::awaitable<Error> Pool::Exec(core::ContextPtr ctx, std::string sql) {
   co_return r.error();
 }
 
-asio::awaitable<Error> Pool::Ping(core::ContextPtr ctx) { co_return co_await Exec(std::move(ctx), "-- ping"); }
+asio::awaitable<Error> Pool::Ping(core::ContextPtr ctx) {
+  co_return co_await Exec(std::move(ctx), "-- ping");
+}
 
 }  // namespace veldrin::pg

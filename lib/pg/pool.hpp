@@ -2,8 +2,10 @@
 //
 // Every operation is an Asio coroutine that never blocks its thread: libpq is
 // driven in non-blocking mode and its socket waited on through Asio; opening a
-// connection (name resolution, password file) and cancelling a statement run
-// on threads of their own. Callers run on a strand (or a one-thread loop).
+// connection (name resolution, password file) runs on a thread of its own, and
+// cancel requests go out on one worker thread shared by the whole process (at
+// most 256 wait; more are dropped). Callers run on a strand (or a one-thread
+// loop). The pool is destroyed while its io_context still exists.
 //
 // Promises:
 // - At most cfg.max_conns connections, opened on demand; cfg.min_conns kept
@@ -76,7 +78,9 @@ class Pool {
 
   // Closes every idle connection, stops the health check and aborts openings;
   // connections in use are closed when given back. Later calls fail with
-  // "closed pool".
+  // "closed pool". Returns at once: openings under way are counted out and
+  // end on their own threads (closing what they opened), touching nothing
+  // that the pool's owner or the io_context frees.
   void Close();
   PoolStats Stat() const;
   const Config& config() const;
@@ -84,8 +88,11 @@ class Pool {
   struct State;
 
  private:
-  explicit Pool(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  struct Health;
+  Pool(std::shared_ptr<State> st, std::shared_ptr<Health> health)
+      : st_(std::move(st)), health_(std::move(health)) {}
   std::shared_ptr<State> st_;
+  std::shared_ptr<Health> health_;
 };
 
 }  // namespace veldrin::pg

@@ -21,28 +21,6 @@ core::Result<std::string> One(asio::io_context& ioc, const std::shared_ptr<pg::P
   return std::string(r->Text(0, 0));
 }
 
-// Restores an environment variable on destruction.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(PgConnect, BothFormsAndRunTimeParameters) {
   VELDRIN_REQUIRE_PG();
   const std::string forms[] = {

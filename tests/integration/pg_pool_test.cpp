@@ -1,9 +1,19 @@
 // The pool against a real server: waiting for a connection, statements cut by
-// their deadline or by the client going away, exec modes and the statement
-// cache, recovery after broken connections and a server restart.
+// their deadline or by the client going away (one at a time and in bursts),
+// exec modes and the statement cache, recovery after broken connections and a
+// server restart, closing while a connection is being opened.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "pg_test_util.hpp"
 
@@ -21,8 +31,65 @@ std::shared_ptr<pg::Pool> MustConnect(asio::io_context& ioc, const std::string& 
 
 // Backends whose application_name is `app`, as the server sees them.
 int Backends(const std::string& app) {
-  return std::stoi(Admin("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app + "'"));
+  return std::stoi(
+      Admin("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app + "'"));
 }
+
+// Threads of this process, as the kernel lists them.
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') n++;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// The most threads seen between Arm and Disarm, sampled every millisecond on
+// a thread of its own (counted in every figure it gives).
+class ThreadPeak {
+ public:
+  ThreadPeak() : sampler_([this] { run(); }) {}
+  ~ThreadPeak() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    sampler_.join();
+  }
+  void Arm() {
+    int n = ThreadCount();
+    std::lock_guard lk(mu_);
+    armed_ = true;
+    peak_ = n;
+  }
+  int Disarm() {
+    int n = ThreadCount();
+    std::lock_guard lk(mu_);
+    armed_ = false;
+    return std::max(peak_, n);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      int n = ThreadCount();
+      {
+        std::lock_guard lk(mu_);
+        if (stop_) return;
+        if (armed_) peak_ = std::max(peak_, n);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  std::mutex mu_;
+  bool stop_ = false, armed_ = false;
+  int peak_ = 0;
+  std::thread sampler_;
+};
 
 TEST(PgPool, SecondCallerFailsAtItsDeadlineWhileTheFirstHoldsTheOnlyConnection) {
   VELDRIN_REQUIRE_PG();
@@ -32,24 +99,31 @@ TEST(PgPool, SecondCallerFailsAtItsDeadlineWhileTheFirstHoldsTheOnlyConnection) 
   std::optional<core::Result<pg::QueryResult>> first, second;
   std::chrono::steady_clock::time_point secondDone;
   auto start = std::chrono::steady_clock::now();
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
-    first = co_await pool->Query(ctx, "SELECT pg_sleep(0.8)", {});
-  }, asio::detached);
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
-    co_await t.async_wait(asio::use_awaitable);
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
-    second = co_await pool->Query(ctx, "SELECT 2", {});
-    secondDone = std::chrono::steady_clock::now();
-  }, asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+        first = co_await pool->Query(ctx, "SELECT pg_sleep(0.8)", {});
+      },
+      asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        co_await t.async_wait(asio::use_awaitable);
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+        second = co_await pool->Query(ctx, "SELECT 2", {});
+        secondDone = std::chrono::steady_clock::now();
+      },
+      asio::detached);
   while (!first || !second) ioc.run_one();
   ASSERT_TRUE(first->Ok()) << first->error().Message();
   ASSERT_FALSE(second->Ok());
   EXPECT_EQ(second->error().Message(), "context deadline exceeded");
   EXPECT_TRUE(second->error() == core::ErrDeadlineExceeded);
   EXPECT_GE(secondDone - start, 340ms);
-  EXPECT_LT(secondDone - start, 750ms) << "failed at its deadline, not when the connection came free";
+  EXPECT_LT(secondDone - start, 750ms)
+      << "failed at its deadline, not when the connection came free";
   // The connection is free again and serves the next caller.
   auto third = RunCo(ioc, pool->Query(Context::Background(), "SELECT 3", {}));
   ASSERT_TRUE(third.Ok());
@@ -108,8 +182,9 @@ TEST(PgPool, ConnectionOpenedForACallerThatGaveUpJoinsThePool) {
   auto pool = pg::Pool::New(ioc.get_executor(), *cfg);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::optional<core::Result<pg::QueryResult>> r;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { r = co_await pool->Query(ctx, "SELECT 1", {}); },
-                 asio::detached);
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { r = co_await pool->Query(ctx, "SELECT 1", {}); },
+      asio::detached);
   // The caller gives up while its connection is being opened.
   while (!r && pool->Stat().opening == 0) ioc.poll();
   cancel();
@@ -143,7 +218,8 @@ TEST(PgPool, ServerErrorsAndPipelinedStatements) {
   bad.emplace_back("SELECT 1", std::vector<std::string>{});
   bad.emplace_back("SELECT * FROM no_such_table", std::vector<std::string>{});
   auto e = RunCo(ioc, pool->QueryBatch(Context::Background(), bad));
-  EXPECT_EQ(e.error().Message(), "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(e.error().Message(),
+            "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
   EXPECT_TRUE(RunCo(ioc, pool->QueryBatch(Context::Background(), batch)).Ok());
   EXPECT_EQ(pool->Stat().total, 1);
 }
@@ -151,13 +227,16 @@ TEST(PgPool, ServerErrorsAndPipelinedStatements) {
 TEST(PgPool, ExecModesCarryParametersSafely) {
   VELDRIN_REQUIRE_PG();
   const std::string tricky = "it's \"q\" \\ $1 -- /* E'x' $$ ; DROP TABLE x;";
-  for (const char* mode : {"cache_statement", "cache_describe", "describe_exec", "exec", "simple_protocol"}) {
+  for (const char* mode :
+       {"cache_statement", "cache_describe", "describe_exec", "exec", "simple_protocol"}) {
     asio::io_context ioc;
-    auto pool = MustConnect(ioc, Url("postgres", std::string("pool_max_conns=1&default_query_exec_mode=") + mode));
+    auto pool = MustConnect(
+        ioc, Url("postgres", std::string("pool_max_conns=1&default_query_exec_mode=") + mode));
     ASSERT_TRUE(pool);
     for (int i = 0; i < 3; i++) {
-      auto r = RunCo(ioc, pool->Query(Context::Background(), "SELECT $1::text, $2::int8 * 2, '$1' AS lit -- $2",
-                                    {tricky, "-21"}));
+      auto r = RunCo(
+          ioc, pool->Query(Context::Background(),
+                           "SELECT $1::text, $2::int8 * 2, '$1' AS lit -- $2", {tricky, "-21"}));
       ASSERT_TRUE(r.Ok()) << mode << ": " << r.error().Message();
       EXPECT_EQ(r->Text(0, 0), tricky) << mode;
       EXPECT_EQ(r->Text(0, 1), "-42") << mode;
@@ -174,14 +253,16 @@ TEST(PgPool, StatementCacheIsBoundedPerConnection) {
   ASSERT_TRUE(pool);
   for (int round = 0; round < 3; round++) {
     for (int i = 0; i < 6; i++) {
-      auto r = RunCo(ioc, pool->Query(Context::Background(), "SELECT " + std::to_string(i) + " + $1::int",
-                                    {std::to_string(round)}));
+      auto r = RunCo(
+          ioc, pool->Query(Context::Background(), "SELECT " + std::to_string(i) + " + $1::int",
+                           {std::to_string(round)}));
       ASSERT_TRUE(r.Ok()) << r.error().Message();
       EXPECT_EQ(r->Text(0, 0), std::to_string(i + round));
     }
   }
   // Evicted statements are deallocated on the server (one more for the count itself).
-  auto n = RunCo(ioc, pool->Query(Context::Background(), "SELECT count(*) FROM pg_prepared_statements", {}));
+  auto n = RunCo(
+      ioc, pool->Query(Context::Background(), "SELECT count(*) FROM pg_prepared_statements", {}));
   ASSERT_TRUE(n.Ok());
   EXPECT_LE(std::stoi(std::string(n->Text(0, 0))), 4);
 }
@@ -207,9 +288,12 @@ TEST(PgPool, LifetimeMinimumAndHealthCheck) {
   VELDRIN_REQUIRE_PG();
   std::string app = UniqueName("health");
   asio::io_context ioc;
-  auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=4&pool_min_conns=2&pool_health_check_period=50ms"
-                                               "&pool_max_conn_lifetime=300ms&pool_max_conn_lifetime_jitter=50ms"
-                                               "&application_name=" + app));
+  auto pool =
+      MustConnect(ioc, Url("postgres",
+                           "pool_max_conns=4&pool_min_conns=2&pool_health_check_period=50ms"
+                           "&pool_max_conn_lifetime=300ms&pool_max_conn_lifetime_jitter=50ms"
+                           "&application_name=" +
+                               app));
   ASSERT_TRUE(pool);
   EXPECT_TRUE(Eventually([&] {
     Drive(ioc, 20ms);
@@ -241,12 +325,15 @@ TEST(PgPool, ManyCallersShareFewConnections) {
   ASSERT_TRUE(pool);
   int ok = 0, done = 0;
   for (int i = 0; i < 40; i++) {
-    asio::co_spawn(ioc, [&, i]() -> asio::awaitable<void> {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
-      auto r = co_await pool->Query(ctx, "SELECT $1::int", {std::to_string(i)});
-      if (r.Ok() && r->Text(0, 0) == std::to_string(i)) ok++;
-      done++;
-    }, asio::detached);
+    asio::co_spawn(
+        ioc,
+        [&, i]() -> asio::awaitable<void> {
+          auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+          auto r = co_await pool->Query(ctx, "SELECT $1::int", {std::to_string(i)});
+          if (r.Ok() && r->Text(0, 0) == std::to_string(i)) ok++;
+          done++;
+        },
+        asio::detached);
   }
   while (done < 40) ioc.run_one();
   EXPECT_EQ(ok, 40);
@@ -255,13 +342,142 @@ TEST(PgPool, ManyCallersShareFewConnections) {
   EXPECT_EQ(st.acquired, 0);
 }
 
+// Runs `n` callers of `sql` at once, each with its own deadline; the errors'
+// texts ("" for a success).
+std::vector<std::string> RunMany(asio::io_context& ioc, pg::Pool& pool, int n,
+                                 const std::string& sql, std::chrono::milliseconds deadline) {
+  std::vector<std::string> errs;
+  for (int i = 0; i < n; i++) {
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto [ctx, cancel] = Context::WithTimeout(Context::Background(), deadline);
+          auto r = co_await pool.Query(ctx, sql, {});
+          errs.push_back(r.Ok() ? "" : r.error().Message());
+        },
+        asio::detached);
+  }
+  while (static_cast<int>(errs.size()) < n) ioc.run_one();
+  return errs;
+}
+
+// 200 statements abandoned in bursts of 50: their cancel requests go out on one
+// worker thread, not a thread each, and every statement is cancelled.
+TEST(PgPool, BurstOfAbandonedStatementsIsCancelledWithoutAThreadEach) {
+  VELDRIN_REQUIRE_PG();
+  constexpr int kWaves = 4, kPerWave = 50;  // 50 backends at a time leave the server room
+  std::string app = UniqueName("burst");
+  asio::io_context ioc;
+  auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=" + std::to_string(kPerWave) +
+                                                   "&application_name=" + app));
+  ASSERT_TRUE(pool);
+  ThreadPeak peak;
+  for (int wave = 0; wave < kWaves; wave++) {
+    // Statements held at once open one connection each, so that no opening
+    // (a thread of its own) starts during the burst.
+    int before = ThreadCount();
+    for (auto& e : RunMany(ioc, *pool, kPerWave, "SELECT pg_sleep(0.2)", 10s)) ASSERT_EQ(e, "");
+    ASSERT_TRUE(Eventually([&] {
+      auto st = pool->Stat();
+      return st.idle == kPerWave && st.opening == 0 && ThreadCount() <= before;
+    }));
+    int base = ThreadCount();
+    peak.Arm();
+    for (auto& e : RunMany(ioc, *pool, kPerWave, "SELECT pg_sleep(10)", 300ms)) {
+      EXPECT_EQ(e, "timeout: context deadline exceeded");
+    }
+    EXPECT_EQ(pool->Stat().total, 0);
+    // Cancelled on the server within moments, long before the statements' 10 s.
+    EXPECT_TRUE(Eventually([&] { return Backends(app) == 0; })) << "wave " << wave;
+    int most = peak.Disarm();
+    // The worker itself (started by the first request in the process) at most.
+    EXPECT_LE(most - base, 1) << "wave " << wave << ": " << base << " threads before the burst, "
+                              << most << " at most during it";
+    EXPECT_LE(ThreadCount() - base, 1) << "wave " << wave;
+  }
+}
+
+// Close from a coroutine on the loop while a connection is being opened, and
+// the opening stuck where it cannot see the abort: a FIFO in place of the
+// service file blocks it until something is written. Close returns without
+// waiting for it; the opening ends later on its own thread, after the pool and
+// the io_context are gone, and touches nothing of theirs.
+TEST(PgPool, CloseOnTheLoopDoesNotWaitForOpenings) {
+  VELDRIN_REQUIRE_PG();
+  char dir[] = "/tmp/veldrin-pool-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/pg_service.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ScopedEnv env("PGSERVICEFILE", fifo.c_str());
+  // Lets the opening read the service file (once); done on every way out.
+  bool fed = false;
+  auto feed = [&] {
+    if (fed) return;
+    fed = true;
+    int fd = -1;
+    Eventually([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
+    if (fd < 0) return;
+    const std::string text = "[veldrin_slow]\n";
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    feed();
+    ::unlink(fifo.c_str());
+    ::rmdir(dir);
+  }};
+
+  auto cfg = pg::ParseConfig(Url("postgres", "pool_max_conns=2"));
+  ASSERT_TRUE(cfg.Ok());
+  cfg->conn_params.emplace_back("service", "veldrin_slow");
+  const int before = ThreadCount();
+  auto ioc = std::make_unique<asio::io_context>();
+  auto pool = pg::Pool::New(ioc->get_executor(), *cfg);
+  std::optional<core::Result<pg::QueryResult>> r;
+  asio::co_spawn(
+      *ioc,
+      [&]() -> asio::awaitable<void> {
+        r = co_await pool->Query(Context::Background(), "SELECT 1", {});
+      },
+      asio::detached);
+  ioc->poll();
+  ASSERT_EQ(pool->Stat().opening, 1);
+
+  std::optional<std::chrono::steady_clock::duration> took;
+  asio::co_spawn(
+      *ioc,
+      [&]() -> asio::awaitable<void> {
+        auto start = std::chrono::steady_clock::now();
+        pool->Close();
+        took = std::chrono::steady_clock::now() - start;
+        co_return;
+      },
+      asio::detached);
+  while (!took || !r) ioc->run_one();
+  EXPECT_LT(*took, 100ms) << "Close waited for the opening";
+  EXPECT_EQ(r->error().Message(), "closed pool");
+  auto st = pool->Stat();
+  EXPECT_EQ(st.total, 0);
+  EXPECT_EQ(st.opening, 0);
+  EXPECT_GT(ThreadCount(), before) << "the opening should still be under way";
+
+  pool.reset();
+  ioc.reset();
+  feed();
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; })) << "the opening never ended";
+}
+
 // Stops and starts the second test cluster under a running pool.
 TEST(PgPool, RecoversWhenTheServerComesBack) {
   VELDRIN_REQUIRE_PG();
   std::string data = Env("VELDRIN_TEST_RESTART_PGDATA"), port = Env("VELDRIN_TEST_RESTART_PORT");
   std::string script = Env("VELDRIN_TEST_CLUSTER_SCRIPT");
   if (data.empty() || port.empty() || script.empty()) GTEST_SKIP() << "no restart cluster";
-  std::string dsn = "postgres://postgres@127.0.0.1:" + port + "/postgres?sslmode=disable&pool_max_conns=3"
+  std::string dsn = "postgres://postgres@127.0.0.1:" + port +
+                    "/postgres?sslmode=disable&pool_max_conns=3"
                     "&application_name=restart";
   asio::io_context ioc;
   auto pool = MustConnect(ioc, dsn);
@@ -278,7 +494,8 @@ TEST(PgPool, RecoversWhenTheServerComesBack) {
     EXPECT_FALSE(r.error().Message().empty());
   }
   auto down = query();
-  EXPECT_NE(down.error().Message().find("failed to connect to `user=postgres database=postgres`: 127.0.0.1:" + port),
+  EXPECT_NE(down.error().Message().find(
+                "failed to connect to `user=postgres database=postgres`: 127.0.0.1:" + port),
             std::string::npos)
       << down.error().Message();
   ASSERT_EQ(std::system((script + " start " + data + " " + port + " >/dev/null").c_str()), 0);

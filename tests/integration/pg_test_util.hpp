@@ -1,7 +1,8 @@
 // Helpers of the PostgreSQL integration tests: the test server's address
 // (from scripts/test_pg.sh; tests skip without it), running a coroutine to its
-// end on a loop driven by the test's thread, blocking admin statements, and a
-// private schema per test so that tests can run in parallel on one database.
+// end on a loop driven by the test's thread, environment variables set for one
+// test, blocking admin statements, and a private schema per test so that tests
+// can run in parallel on one database.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -64,6 +65,28 @@ inline void Drive(asio::io_context& ioc, std::chrono::milliseconds d) {
   ioc.run_for(d);
   ioc.restart();
 }
+
+// Restores an environment variable on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // One blocking statement on its own connection; returns the first value of
 // the first row ("" when none), fails the test on error.
