@@ -1,0 +1,120 @@
+// The ask page: sends the question to /api/ask as JSON and shows the reply.
+// Replies: 200 with the answer service's body (JSON with an "answer" member,
+// or any other text); 400 and 502 with a plain-text message ending in a line
+// feed, which may itself be a JSON object with an "error" member. Everything
+// received is shown as text, never as markup.
+(function () {
+  "use strict";
+  const form = document.getElementById("ask-form");
+  const box = document.getElementById("ask-question");
+  const button = document.getElementById("ask-submit");
+  const progress = document.getElementById("ask-progress");
+  const errorLine = document.getElementById("ask-error");
+  const history = document.getElementById("ask-history");
+  let busy = false;
+
+  const messages = {
+    "invalid request": "Please type a question first.",
+    "flask service unavailable":
+      "The answer service could not be reached. Please try again in a moment.",
+  };
+
+  // The text to show for a successful reply body.
+  function answerText(body) {
+    try {
+      const value = JSON.parse(body);
+      if (value && typeof value === "object" && typeof value.answer === "string") {
+        return value.answer;
+      }
+    } catch (e) {
+      // Not JSON: the body itself is the answer.
+    }
+    return body;
+  }
+
+  // The text to show for an error reply body ("...\n").
+  function errorText(status, body) {
+    const text = body.endsWith("\n") ? body.slice(0, -1) : body;
+    try {
+      const value = JSON.parse(text);
+      if (value && typeof value === "object" && typeof value.error === "string") {
+        return messages[value.error] || value.error;
+      }
+    } catch (e) {
+      // Not JSON: shown as it came.
+    }
+    if (text.trim() === "") return "The answer service failed (status " + status + ").";
+    return text;
+  }
+
+  function addEntry(question, text, failed) {
+    const item = document.createElement("li");
+    item.className = failed ? "pair failed" : "pair";
+    const q = document.createElement("h3");
+    q.className = "question";
+    q.textContent = question;
+    const a = document.createElement("div");
+    a.className = failed ? "answer form-error" : "answer";
+    a.textContent = text;
+    item.append(q, a);
+    history.prepend(item);
+  }
+
+  function setBusy(on) {
+    busy = on;
+    button.disabled = on;
+    progress.hidden = !on;
+    form.setAttribute("aria-busy", on ? "true" : "false");
+  }
+
+  function showError(text) {
+    errorLine.textContent = text;
+    errorLine.hidden = text === "";
+  }
+
+  async function ask() {
+    if (busy) return;
+    const question = box.value;
+    if (question.length === 0) {
+      showError(messages["invalid request"]);
+      box.focus();
+      return;
+    }
+    showError("");
+    setBusy(true);
+    try {
+      const reply = await fetch("/api/ask", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ question: question }),
+      });
+      const body = await reply.text();
+      if (reply.ok) {
+        addEntry(question, answerText(body), false);
+        box.value = "";
+      } else {
+        const text = errorText(reply.status, body);
+        showError(text);
+        addEntry(question, text, true);
+      }
+    } catch (e) {
+      const text = "The question could not be sent: the connection failed.";
+      showError(text);
+      addEntry(question, text, true);
+    } finally {
+      setBusy(false);
+      box.focus();
+    }
+  }
+
+  form.addEventListener("submit", function (event) {
+    event.preventDefault();
+    ask();
+  });
+  box.addEventListener("keydown", function (event) {
+    if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
+      event.preventDefault();
+      ask();
+    }
+  });
+})();
