@@ -1,0 +1,607 @@
+// How the client runs.
+//
+// One thread per Client drives libcurl's multi interface: it adds the easy
+// handles that callers hand over, runs curl_multi_perform, collects finished
+// transfers, and sleeps in curl_multi_poll. Callers hand a transfer over
+// through a queue under the client's mutex and wake the thread with
+// curl_multi_wakeup; a context that ends puts the transfer on a second queue,
+// and the thread removes its easy handle (which closes an HTTP/1 connection
+// in mid-transfer). A finished transfer's completion handler is posted to the
+// caller's executor, whose work is held until then so that its io_context
+// does not run out of work while the transfer is on our thread. Only the
+// client's thread touches libcurl handles (the wakeup excepted), so none of
+// libcurl's locking is needed.
+//
+// Redirects are followed by Do itself, one transfer per request, so that the
+// rules in client.hpp hold exactly and each request's proxy is chosen anew.
+//
+// Nothing sent twice: libcurl 7.88 sends a request again on a fresh
+// connection when a reused one closes before any reply byte, even if the
+// whole request was written (and maybe acted on). The pre-request callback
+// sees that second attempt and refuses it when any byte of the first was
+// written, so only a request that never left is sent again.
+//
+// The process-wide client is allocated once and never freed, and its thread
+// is stopped and joined by an atexit handler. That handler is registered
+// after curl_global_init, so it runs before OpenSSL's own exit-time cleanup,
+// which would otherwise free what a still-running transfer uses. Destroying
+// the client instead would race static destruction: contexts may end, and so
+// call into the client, until the very end of exit. The transfers left in
+// flight at exit, and their handlers, are left as they are: their io_contexts
+// may already be gone, so nothing of theirs is touched.
+#include "lib/httpclient/client.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/httpclient/url.hpp"
+
+namespace veldrin::httpclient {
+
+namespace asio = boost::asio;
+using core::Error;
+using core::Result;
+
+const Error ErrTooManyRedirects = Error::New("stopped after 10 redirects");
+const Error ErrClosed = Error::New("client closed");
+
+namespace {
+
+constexpr int kMaxRequests = 10;  // the first request and at most 9 redirects
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kMaxIdleConnections = 64;
+constexpr int kPollMillis = 1000;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) &&
+        std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isFieldValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view fieldValue(const Fields& fields, std::string_view name) {
+  for (const auto& [n, v] : fields) {
+    if (iequals(n, name)) return v;
+  }
+  return {};
+}
+
+bool isFollowedStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The header lines libcurl sends for the caller's fields. Framing and
+// encoding are the client's, so the caller's fields for them are dropped; the
+// empty "Name:" lines stop libcurl from adding its own defaults.
+std::vector<std::string> headerLines(const Fields& fields, const std::string& referer,
+                                     bool followed) {
+  std::vector<std::string> lines;
+  bool content_type = false, accept = false;
+  for (const auto& [name, value] : fields) {
+    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
+        iequals(name, "Accept-Encoding") || iequals(name, "Expect") ||
+        (followed && iequals(name, "Referer"))) {
+      continue;
+    }
+    content_type = content_type || iequals(name, "Content-Type");
+    accept = accept || iequals(name, "Accept");
+    // "Name;" is how libcurl is told to send a field with an empty value.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!content_type) lines.emplace_back("Content-Type:");
+  if (!accept) lines.emplace_back("Accept:");
+  lines.emplace_back("Expect:");
+  if (!referer.empty()) lines.push_back("Referer: " + referer);
+  return lines;
+}
+
+// One request of a call, built by Do.
+struct Hop {
+  std::string method;
+  std::string url;
+  std::string proxy;  // "" for none
+  std::vector<std::string> lines;
+  std::shared_ptr<const std::string> body;  // null: no body
+};
+
+// What one request came to.
+struct Outcome {
+  bool head = false;  // the final status and header fields arrived
+  long status = 0;
+  Fields headers;
+  std::string body;
+  bool redirect = false;  // a redirect Do follows; its body is dropped
+  Error ended;            // the context's error, when it ended the transfer
+  std::string failure;    // libcurl's account of a failed transfer
+  bool closed = false;    // the client stopped first
+};
+
+struct Transfer {
+  Hop hop;
+  Outcome out;  // the client's thread's until completion, then the caller's
+
+  // The client's thread only.
+  CURL* easy = nullptr;
+  curl_slist* lines = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  int attempts = 0;
+  bool resend_refused = false;
+
+  // Under Impl::mu.
+  Error canceled_by;
+
+  // Set before the hand-over; taken by whoever completes the transfer.
+  std::optional<asio::any_completion_handler<void()>> handler;
+  std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  const size_t n = size * count;
+  Outcome& o = t->out;
+  if (o.head) return n;  // trailer fields after a chunked body
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  try {
+    if (line.substr(0, 5) == "HTTP/") {
+      o.headers.clear();  // a new reply's status line
+    } else if (line.empty()) {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code < 200) {
+        o.headers.clear();  // an interim (1xx) reply: the final one follows
+      } else {
+        o.head = true;
+        o.status = code;
+        o.redirect = isFollowedStatus(code) && !fieldValue(o.headers, "Location").empty();
+      }
+    } else if (line.front() == ' ' || line.front() == '\t') {
+      if (!o.headers.empty()) {  // a continuation of the previous field
+        o.headers.back().second += ' ';
+        o.headers.back().second += trimBlanks(line);
+      }
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      o.headers.emplace_back(std::string(line.substr(0, colon)),
+                             std::string(trimBlanks(line.substr(colon + 1))));
+    }
+  } catch (...) {
+    return 0;  // out of memory: fails the transfer
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  const size_t n = size * count;
+  if (t->out.redirect) return n;
+  try {
+    t->out.body.append(data, n);
+  } catch (...) {
+    return 0;  // out of memory: the body read so far stays
+  }
+  return n;
+}
+
+// Called before each attempt to send the request. A second attempt is
+// libcurl retrying on a fresh connection; it goes ahead only when nothing of
+// the first attempt was written.
+int onPrereq(void* arg, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(arg);
+  if (++t->attempts == 1) return CURL_PREREQFUNC_OK;
+  long written = 0;
+  if (curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &written) == CURLE_OK && written == 0) {
+    return CURL_PREREQFUNC_OK;
+  }
+  t->resend_refused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+// Posts the transfer's handler to its executor, then lets the executor's
+// work go. Out of line: it runs on the client's thread.
+[[gnu::noinline]] void complete(Transfer& t) {
+  asio::any_completion_handler<void()> handler(std::move(*t.handler));
+  t.handler.reset();
+  asio::any_io_executor ex = t.work->get_executor();
+  asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+  t.work.reset();
+}
+
+std::once_flag global_once;
+bool global_ok = false;
+
+}  // namespace
+
+struct Client::Impl : std::enable_shared_from_this<Impl> {
+  Impl() {
+    std::call_once(global_once, [] { global_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == 0; });
+    if (!global_ok) return;
+    multi = curl_multi_init();
+    share = curl_share_init();
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    // TLS sessions outlive the easy handles (one per request), so that a new
+    // connection to a known server resumes its session.
+    if (share != nullptr) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    user_agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // Sends one request; completes when it has ended one way or another.
+  asio::awaitable<Outcome> perform(core::ContextPtr ctx, std::shared_ptr<Transfer> t) {
+    // Registered here, before the hand-over, so that the registration is this
+    // frame's alone: once handed over, the call may resume on another thread.
+    core::Registration reg =
+        ctx->OnDone([weak = weak_from_this(), wt = std::weak_ptr<Transfer>(t)](const Error& why) {
+          auto self = weak.lock();
+          auto tr = wt.lock();
+          if (self && tr) self->cancel(tr, why);
+        });
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, &t](auto handler) {
+          asio::any_io_executor ex = asio::get_associated_executor(handler);
+          hand(t, ex, asio::any_completion_handler<void()>(std::move(handler)));
+        },
+        asio::use_awaitable);
+    co_return std::move(t->out);
+  }
+
+  // Stops the thread. With `complete_pending`, also completes every call in
+  // flight with ErrClosed and frees libcurl's handles; without it (at process
+  // exit) leaves them all as they are.
+  void stop(bool complete_pending) {
+    std::vector<std::shared_ptr<Transfer>> queued;
+    {
+      std::lock_guard lk(mu);
+      if (stopping) return;
+      stopping = true;
+      if (multi != nullptr) curl_multi_wakeup(multi);
+    }
+    if (thread.joinable()) thread.join();
+    if (!complete_pending) return;
+    {
+      std::lock_guard lk(mu);
+      queued.swap(incoming);
+      canceled.clear();
+    }
+    for (auto& [easy, t] : active) {
+      release(*t);
+      t->out.closed = true;
+      complete(*t);
+    }
+    active.clear();
+    for (auto& t : queued) {
+      t->out.closed = true;
+      complete(*t);
+    }
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (share != nullptr) curl_share_cleanup(share);
+    multi = nullptr;
+    share = nullptr;
+  }
+
+  std::string user_agent;
+
+ private:
+  // Queues `t` for the thread, or completes it at once when the client has
+  // stopped (or cannot run).
+  void hand(const std::shared_ptr<Transfer>& t, asio::any_io_executor ex,
+            asio::any_completion_handler<void()> handler) {
+    {
+      std::lock_guard lk(mu);
+      if (!stopping && multi != nullptr && share != nullptr && startThread()) {
+        t->handler.emplace(std::move(handler));
+        t->work.emplace(ex);
+        incoming.push_back(t);
+        curl_multi_wakeup(multi);
+        return;
+      }
+    }
+    t->out.closed = true;
+    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+  }
+
+  // Under mu.
+  bool startThread() {
+    if (thread.joinable()) return true;
+    try {
+      thread = std::thread([this] { run(); });
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+
+  // Called when the caller's context ends, on the thread that ended it.
+  void cancel(const std::shared_ptr<Transfer>& t, const Error& why) {
+    std::lock_guard lk(mu);
+    if (stopping || t->canceled_by) return;
+    t->canceled_by = why;
+    canceled.push_back(t);
+    curl_multi_wakeup(multi);
+  }
+
+  // --- the client's thread -------------------------------------------------
+
+  void run() {
+    std::vector<std::pair<std::shared_ptr<Transfer>, Error>> starting, ending;
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (stopping) return;
+        for (auto& t : incoming) {
+          Error why = t->canceled_by;
+          starting.emplace_back(std::move(t), std::move(why));
+        }
+        incoming.clear();
+        for (auto& t : canceled) {
+          Error why = t->canceled_by;
+          ending.emplace_back(std::move(t), std::move(why));
+        }
+        canceled.clear();
+      }
+      for (auto& [t, why] : starting) {
+        if (why) {
+          t->out.ended = why;
+          complete(*t);
+        } else {
+          start(t);
+        }
+      }
+      for (auto& [t, why] : ending) {
+        if (t->easy != nullptr) {  // not finished yet
+          t->out.ended = why;
+          finish(t, CURLE_OK);
+        }
+      }
+      starting.clear();
+      ending.clear();
+
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        const CURLcode rc = m->data.result;
+        auto it = active.find(m->easy_handle);
+        if (it == active.end()) continue;
+        std::shared_ptr<Transfer> t = it->second;
+        finish(t, rc);
+      }
+      if (curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no busy loop on failure
+      }
+    }
+  }
+
+  void start(const std::shared_ptr<Transfer>& t) {
+    Transfer& tr = *t;
+    const Hop& hop = tr.hop;
+    tr.easy = curl_easy_init();
+    CURLcode bad = tr.easy == nullptr ? CURLE_OUT_OF_MEMORY : CURLE_OK;
+    for (const std::string& line : hop.lines) {
+      if (bad != CURLE_OK) break;
+      curl_slist* l = curl_slist_append(tr.lines, line.c_str());
+      if (l == nullptr) bad = CURLE_OUT_OF_MEMORY;
+      tr.lines = l != nullptr ? l : tr.lines;
+    }
+    auto set = [&](CURLoption option, auto value) {
+      if (bad == CURLE_OK) bad = curl_easy_setopt(tr.easy, option, value);
+    };
+    set(CURLOPT_URL, hop.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    // Always set, "" included: otherwise libcurl reads the environment itself.
+    set(CURLOPT_PROXY, hop.proxy.c_str());
+    set(CURLOPT_NOPROXY, "");
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HTTPHEADER, tr.lines);
+    set(CURLOPT_USERAGENT, user_agent.c_str());
+    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    // Removing a handle mid-resolution must not wait for the resolver thread.
+    set(CURLOPT_QUICK_EXIT, 1L);
+    set(CURLOPT_SHARE, share);
+    set(CURLOPT_ERRORBUFFER, tr.errbuf);
+    set(CURLOPT_HEADERFUNCTION, &onHeader);
+    set(CURLOPT_HEADERDATA, &tr);
+    set(CURLOPT_WRITEFUNCTION, &onBody);
+    set(CURLOPT_WRITEDATA, &tr);
+    set(CURLOPT_PREREQFUNCTION, &onPrereq);
+    set(CURLOPT_PREREQDATA, &tr);
+    if (hop.method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else if (hop.body) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+      set(CURLOPT_POSTFIELDS, hop.body->data());  // not copied: the hop keeps it
+      if (hop.method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    } else if (hop.method == "GET") {
+      set(CURLOPT_HTTPGET, 1L);
+    } else {
+      set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+    if (bad == CURLE_OK && curl_multi_add_handle(multi, tr.easy) != CURLM_OK) {
+      bad = CURLE_OUT_OF_MEMORY;
+    }
+    if (bad != CURLE_OK) {
+      if (tr.easy != nullptr) curl_easy_cleanup(tr.easy);
+      tr.easy = nullptr;
+      curl_slist_free_all(tr.lines);
+      tr.lines = nullptr;
+      tr.out.failure = curl_easy_strerror(bad);
+      complete(tr);
+      return;
+    }
+    active.emplace(tr.easy, t);
+  }
+
+  // Takes the transfer's handle out of libcurl and frees it.
+  void release(Transfer& t) {
+    curl_multi_remove_handle(multi, t.easy);
+    curl_easy_cleanup(t.easy);
+    curl_slist_free_all(t.lines);
+    t.easy = nullptr;
+    t.lines = nullptr;
+  }
+
+  // Ends an active transfer with `rc` (ignored when the context ended it).
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode rc) {
+    CURL* easy = t->easy;
+    release(*t);
+    active.erase(easy);
+    if (!t->out.ended && rc != CURLE_OK) {
+      std::string text = t->errbuf;
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      if (t->resend_refused) {
+        text = "connection closed after the request was sent, before any reply";
+      } else if (text.empty()) {
+        text = curl_easy_strerror(rc);
+      }
+      t->out.failure = std::move(text);
+    }
+    complete(*t);
+  }
+
+  std::mutex mu;
+  bool stopping = false;                            // under mu
+  std::thread thread;                               // started under mu
+  std::vector<std::shared_ptr<Transfer>> incoming;  // under mu
+  std::vector<std::shared_ptr<Transfer>> canceled;  // under mu
+  CURLM* multi = nullptr;  // woken under mu while !stopping; else the thread's
+  CURLSH* share = nullptr;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;  // the thread's
+};
+
+std::string_view Response::Header(std::string_view name) const { return fieldValue(Headers, name); }
+
+Client::Client() : impl_(std::make_shared<Impl>()) {}
+
+Client::~Client() { impl_->stop(true); }
+
+namespace {
+
+// "httpclient: GET "http://host/path": <cause>", which Is() the cause.
+Error callError(const std::string& method, const std::string& url, const Error& cause) {
+  return Error::Wrap("httpclient: " + method + " \"" + url + "\": " + cause.Message(), cause);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response>> Client::Do(core::ContextPtr ctx, Request req) {
+  if (!ctx) ctx = core::Context::Background();
+  // The call keeps the client's state alive: ~Client may run while it is in flight.
+  std::shared_ptr<Impl> impl = impl_;
+  std::string method = req.Method.empty() ? "GET" : req.Method;
+  if (!isToken(method)) co_return Error::New("httpclient: invalid method \"" + method + "\"");
+  for (const auto& [name, value] : req.Headers) {
+    if (!isToken(name) || !isFieldValue(value)) {
+      co_return Error::New("httpclient: invalid header field \"" + name + "\"");
+    }
+  }
+  auto first = ParseURL(req.URL);
+  if (!first.Ok()) co_return callError(method, req.URL, first.error());
+  URL url = std::move(*first);
+  std::shared_ptr<const std::string> body;
+  if (!req.Body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    body = std::make_shared<const std::string>(std::move(req.Body));
+  }
+  std::string referer;
+  for (int n = 1;; n++) {
+    const std::string shown = WithoutCredentials(url);
+    if (Error why = ctx->Err()) co_return callError(method, shown, why);
+    auto t = std::make_shared<Transfer>();
+    t->hop.method = method;
+    t->hop.url = url.text;
+    t->hop.proxy = ProxyFor(url.text);
+    t->hop.lines = headerLines(req.Headers, referer, n > 1);
+    t->hop.body = body;
+    Outcome out = co_await impl->perform(ctx, t);
+    t.reset();
+    if (out.closed) co_return callError(method, shown, ErrClosed);
+    if (!out.head) {
+      if (out.ended) co_return callError(method, shown, out.ended);
+      const std::string why = out.failure.empty()
+                                  ? "connection closed before the reply head was complete"
+                                  : out.failure;
+      co_return callError(method, shown, Error::New(why));
+    }
+    if (!out.redirect) {
+      Response r;
+      r.Status = static_cast<int>(out.status);
+      r.URL = std::move(url.text);
+      r.Headers = std::move(out.headers);
+      r.Body = std::move(out.body);
+      co_return std::move(r);
+    }
+    // A redirect to follow. Its body is dropped, so a failure while reading
+    // it does not matter; the context ending does, and ends the call.
+    if (out.ended) co_return callError(method, shown, out.ended);
+    if (n == kMaxRequests) co_return callError(method, shown, ErrTooManyRedirects);
+    const std::string location(fieldValue(out.headers, "Location"));
+    auto next = ResolveURL(url, location);
+    if (!next.Ok()) {
+      co_return callError(
+          method, shown, Error::New("redirect to \"" + location + "\": " + next.error().Message()));
+    }
+    referer = RefererFor(url.text, next->text);
+    if (out.status == 301 || out.status == 302 || out.status == 303) {
+      if (method != "HEAD") method = "GET";
+      body.reset();
+    }
+    url = std::move(*next);
+  }
+}
+
+Client& Default() {
+  // Never destroyed, its thread stopped at exit: see the top of this file.
+  static Client* const client = [] {
+    auto* c = new Client();  // runs curl_global_init before the registration below
+    std::atexit([] { Default().impl_->stop(false); });
+    return c;
+  }();
+  return *client;
+}
+
+}  // namespace veldrin::httpclient
