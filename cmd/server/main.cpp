@@ -17,6 +17,7 @@
 #include "cmd/server/logging.hpp"
 #include "internal/config/config.hpp"
 #include "internal/db/db.hpp"
+#include "internal/handlers/ask.hpp"
 #include "internal/handlers/common.hpp"
 #include "internal/handlers/qa.hpp"
 #include "internal/models/qa.hpp"
@@ -56,11 +57,15 @@ int main() {
   auto qa = std::make_shared<handlers::QARoutes>();
   qa->Renderer = *renderer;
   qa->Model = model;
+  auto ask = std::make_shared<handlers::AskRoutes>();
+  ask->Renderer = *renderer;
+  ask->FlaskURL = cfg.FlaskURL;
 
   http::Router router;
   router.Handle("/static/", http::StripPrefix("/static/", http::FileServer("static")));
   router.Handle("/", server::HomeHandler(*renderer));
-  handlers::QARoutes::Register(router, qa);  // /qa, /qa/create, /qa/edit, /qa/delete
+  handlers::AskRoutes::Register(router, ask);  // /ask, /api/ask
+  handlers::QARoutes::Register(router, qa);    // /qa, /qa/create, /qa/edit, /qa/delete
 
   http::Server srv(ioc, server::logging([&router](http::ResponseWriter& w, http::Request& r) {
                      return router.Serve(w, r);
