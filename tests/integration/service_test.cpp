@@ -89,7 +89,8 @@ TEST(Service, ServesTheHomePageAndLogsEveryRequest) {
       {"GET", "/qa/../ask?x=1", 301, "GET /qa/../ask?x=1"},
       {"GET", "//qa", 301, "GET //qa"},
       {"GET", "/a%20b", 404, "GET /a b"},
-      {"GET", "/ask?", 404, "GET /ask"},
+      {"GET", "/ask?", 200, "GET /ask"},
+      {"GET", "/ask/?", 404, "GET /ask/"},
   };
   for (const auto& k : cases) {
     ASSERT_TRUE(c.Send(k.method + " " + k.target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
