@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs the pages' tests in a real browser: starts the service from a build
-# folder on a free loopback port against the test database, drives Debian's
-# Chromium through playwright-core (node's test runner), stops the service.
+# Runs the pages' tests in a real browser: starts a fake answer service
+# (tests/browser/fake_answer.mjs) and the service from a build folder, each on
+# a free loopback port, the service against the test database and the fake,
+# drives Debian's Chromium through playwright-core (node's test runner), and
+# stops both.
 # Prints "browser: N passed, N failed".
 #   scripts/browser_tests.sh BUILD_DIR     (needs VELDRIN_TEST_SERVICE_DSN)
 set -uo pipefail
@@ -14,18 +16,33 @@ if [ -z "${VELDRIN_TEST_SERVICE_DSN:-}" ]; then
 fi
 (cd tests/browser && npm ci --no-audit --no-fund --silent) || { echo "browser: 0 passed, 1 failed"; exit 1; }
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_for_port() {
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
 log=$(mktemp)
-DATABASE_URL=$VELDRIN_TEST_SERVICE_DSN PORT=$port "$dir/veldrin" 2>"$log" &
+pid=
+fake_pid=
+trap 'kill $pid $fake_pid 2>/dev/null; wait $pid $fake_pid 2>/dev/null; rm -f "$log"' EXIT
+
+# The answer service the ask page relays to: a fake that answers by markers
+# in the question (see the file).
+fake_port=$(free_port)
+node tests/browser/fake_answer.mjs "$fake_port" 2>>"$log" &
+fake_pid=$!
+wait_for_port "$fake_port"
+
+port=$(free_port)
+DATABASE_URL=$VELDRIN_TEST_SERVICE_DSN PORT=$port FLASK_URL="http://127.0.0.1:$fake_port" "$dir/veldrin" 2>>"$log" &
 pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -f "$log"' EXIT
-for _ in $(seq 1 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+wait_for_port "$port"
 
 out=$(mktemp)
-(cd tests/browser && VELDRIN_BASE_URL="http://127.0.0.1:$port" node --test) 2>&1 | tee "$out"
+(cd tests/browser && VELDRIN_BASE_URL="http://127.0.0.1:$port" VELDRIN_ANSWER_URL="http://127.0.0.1:$fake_port" node --test) 2>&1 | tee "$out"
 rc=${PIPESTATUS[0]}
 pass=$(sed -n 's/^# pass \([0-9]*\)/\1/p' "$out")
 fail=$(sed -n 's/^# fail \([0-9]*\)/\1/p' "$out")

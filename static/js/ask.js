@@ -13,6 +13,9 @@
   const history = document.getElementById("ask-history");
   let busy = false;
 
+  // The page leaves the form hidden for browsers without JavaScript.
+  form.hidden = false;
+
   const messages = {
     "invalid request": "Please type a question first.",
     "flask service unavailable":
