@@ -98,13 +98,17 @@ Task<void> QARoutes::Create(ResponseWriter& w, Request& r) const {
   redirectToList(w);
 }
 
-Task<void> QARoutes::EditForm(ResponseWriter& w, Request& r) const {
+// The pair named by the query's "id", under the request deadline.
+Task<core::Result<models::QAPair>> QARoutes::pairOfQuery(Request& r) const {
   int64_t id = http::ParseInt(http::ParseQuery(r.RawQuery).Get("id"));
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
-  auto pair = co_await Model->Get(ctx, id);
-  cancel();
+  co_return co_await Model->Get(ctx, id);
+}
+
+Task<void> QARoutes::EditForm(ResponseWriter& w, Request& r) const {
+  auto pair = co_await pairOfQuery(r);
   if (!pair.Ok()) {
-    notFound(w);
+    notFound(w);  // whatever the reason: no such pair, a failure, the deadline
     co_return;
   }
   Renderer->Render(w, "layout",
@@ -143,10 +147,7 @@ Task<void> QARoutes::Edit(ResponseWriter& w, Request& r) const {
 }
 
 Task<void> QARoutes::DeleteConfirm(ResponseWriter& w, Request& r) const {
-  int64_t id = http::ParseInt(http::ParseQuery(r.RawQuery).Get("id"));
-  auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
-  auto pair = co_await Model->Get(ctx, id);
-  cancel();
+  auto pair = co_await pairOfQuery(r);
   if (!pair.Ok()) {
     notFound(w);
     co_return;

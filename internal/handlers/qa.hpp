@@ -41,6 +41,9 @@ class QARoutes {
   // Registers the four routes on `router`, the three with two handlers
   // behind the method gate. The group must outlive the router.
   static void Register(http::Router& router, std::shared_ptr<const QARoutes> routes);
+
+ private:
+  http::Task<core::Result<models::QAPair>> pairOfQuery(http::Request& r) const;
 };
 
 }  // namespace veldrin::handlers

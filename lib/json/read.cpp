@@ -1,5 +1,6 @@
 // ReadStringMember: a strict reader over complete text. Nesting is followed
 // with a stack of its own (never the call stack), bounded by kMaxDepth.
+#include "lib/core/utf8.hpp"
 #include "lib/json/json.hpp"
 
 namespace veldrin::json {
@@ -75,24 +76,6 @@ size_t decodeUtf8(std::string_view s, size_t at, uint32_t* rune) {
   return len;
 }
 
-void appendUtf8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // Simple case folding, for the code points that fold onto ASCII letters.
 uint32_t fold(uint32_t r) {
   if (r >= 'A' && r <= 'Z') return r + ('a' - 'A');
@@ -158,7 +141,7 @@ class Reader {
       uint32_t r;
       size_t len = decodeUtf8(s_, p_, &r);
       if (len == 0) {
-        if (out) appendUtf8(*out, kReplacement);
+        if (out) core::AppendUtf8(kReplacement, *out);
         p_++;
       } else {
         if (out) out->append(s_.substr(p_, len));
@@ -292,7 +275,7 @@ class Reader {
         } else if (r >= 0xDC00 && r <= 0xDFFF) {
           r = kReplacement;
         }
-        if (out) appendUtf8(*out, static_cast<uint32_t>(r));
+        if (out) core::AppendUtf8(static_cast<uint32_t>(r), *out);
         return true;
       }
       default:

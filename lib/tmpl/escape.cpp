@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "lib/core/utf8.hpp"
 #include "lib/tmpl/parse.hpp"
-#include "lib/tmpl/utf8.hpp"
 
 namespace veldrin::tmpl::internal {
 
@@ -115,7 +115,7 @@ bool regexpAfterWord(std::string_view w) {
   return false;
 }
 
-void appendUtf8(uint32_t r, std::string& out) { AppendUtf8(r == 0 ? 0xFFFD : r, out); }
+void appendUtf8(uint32_t r, std::string& out) { core::AppendUtf8(r == 0 ? 0xFFFD : r, out); }
 
 // Decodes character references in attribute text, so that the rules for the
 // value's language see what the browser will hand to it.

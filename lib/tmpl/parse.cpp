@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/tmpl/utf8.hpp"
+#include "lib/core/utf8.hpp"
 
 namespace veldrin::tmpl::internal {
 namespace {
@@ -308,7 +308,7 @@ bool unquote(std::string_view q, std::string& out) {
     };
     auto appendRune = [&](uint32_t r) {
       if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
-      AppendUtf8(r, out);
+      core::AppendUtf8(r, out);
       return true;
     };
     switch (e) {

@@ -1,11 +1,11 @@
-// UTF-8 encoding of one code point, shared by the lexer (escape sequences in
-// literals) and the escaper (character references).
+// UTF-8 encoding of one code point, shared by the template engine (escape
+// sequences in literals, character references) and the JSON reader.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace veldrin::tmpl {
+namespace veldrin::core {
 
 // Appends `r` in UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
 inline void AppendUtf8(uint32_t r, std::string& out) {
@@ -27,4 +27,4 @@ inline void AppendUtf8(uint32_t r, std::string& out) {
   }
 }
 
-}  // namespace veldrin::tmpl
+}  // namespace veldrin::core
