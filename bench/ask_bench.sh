@@ -67,41 +67,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  return 1
-}
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# CPU ticks used so far by each process ("pid name ticks").
-proc_ticks() {
-  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk '{
-    pid = $1; sub(/^[0-9]+ \(/, ""); name = $0; sub(/\) [^)]*$/, "", name); gsub(/ /, "_", name)
-    sub(/.*\) /, ""); print pid, name, $12 + $13 }'
-}
-# How busy the machine is over one second before anything starts: the share
-# of all cores in use, and the processes (by name) using over 5% of one core.
-busy_report() {
-  local a b
-  read -r _ a < <(head -1 /proc/stat)
-  proc_ticks >"$work/ticks.0"
-  sleep 1
-  read -r _ b < <(head -1 /proc/stat)
-  proc_ticks >"$work/ticks.1"
-  awk -v a="$a" -v b="$b" 'BEGIN {
-    split(a, x, " "); split(b, y, " "); t = 0
-    for (i = 1; i <= 8; i++) t += y[i] - x[i]
-    idle = (y[4] - x[4]) + (y[5] - x[5])
-    printf "%.0f%% of all cores busy", (t > 0) ? 100 * (t - idle) / t : 0 }'
-  awk -v hz="$(getconf CLK_TCK)" 'NR == FNR {t0[$1] = $3; next} {d[$2] += $3 - t0[$1]}
-    END {for (k in d) if (d[k] * 100 / hz > 5) printf "%s%s %.0f%%", (n++ ? ", " : "; busy: "), k, d[k] * 100 / hz
-         if (!n) printf "; no process above 5%% of a core"}' "$work/ticks.0" "$work/ticks.1"
-}
-loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+source bench/common.sh
 
 echo "machine: $(nproc) cores shared by wrk, veldrin and nginx; load average $(loadavg)"
 echo "over the second before starting: $(busy_report)"
@@ -142,9 +108,7 @@ for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$nport/connectio
 nbase="http://127.0.0.1:$nport"
 
 # The service, with a throwaway cluster for its start-up.
-pgport=$(free_port)
-PG_CLUSTER_FAST=1 scripts/pg_cluster.sh start "$work/pg" "$pgport" >/dev/null
-"$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pgport" -U postgres -d postgres -c 'CREATE DATABASE bench'
+start_bench_cluster bench
 vport=$(free_port)
 PORT=$vport FLASK_URL=$nbase DATABASE_URL="postgres://postgres@127.0.0.1:$pgport/bench?sslmode=disable" \
   "$bin" 2>"$work/veldrin.log" &

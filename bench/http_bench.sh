@@ -29,19 +29,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  return 1
-}
+source bench/common.sh
 
 if [ -z "${DATABASE_URL:-}" ]; then
-  pgport=$(free_port)
-  PG_CLUSTER_FAST=1 scripts/pg_cluster.sh start "$work/pg" "$pgport" >/dev/null
-  /usr/lib/postgresql/15/bin/psql -X -q -h 127.0.0.1 -p "$pgport" -U postgres -d postgres -c 'CREATE DATABASE veldrin' >/dev/null
+  start_bench_cluster veldrin
   export DATABASE_URL="postgres://postgres@127.0.0.1:$pgport/veldrin?sslmode=disable"
 fi
 
