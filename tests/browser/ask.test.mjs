@@ -5,7 +5,7 @@
 // ("[slow]", "[markup]", "[plain]", "[down]", "[refuse]").
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const base = process.env.VELDRIN_BASE_URL;
 const answerService = process.env.VELDRIN_ANSWER_URL;
@@ -17,11 +17,7 @@ let context;
 
 before(async () => {
   assert.ok(answerService, 'VELDRIN_ANSWER_URL names the fake answer service');
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium();
   context = await browser.newContext();
   context.setDefaultTimeout(5000);
 });
