@@ -27,8 +27,11 @@ failed=0
 step() {
   local out rc line
   out=$(mktemp)
+  # A failing step must not end the run: the steps after it still report.
+  set +e
   "$@" 2>&1 | tee "$out"
   rc=${PIPESTATUS[0]}
+  set -e
   line=$(grep -E '^[a-z]+: [0-9]+ passed, [0-9]+ failed' "$out" | tail -1)
   rm -f "$out"
   if [ -n "$line" ]; then

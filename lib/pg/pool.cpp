@@ -269,6 +269,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   std::vector<Conn*> idle;  // back = most recently given back
   std::deque<std::shared_ptr<Waiter>> waiters;
   int total = 0, acquired = 0, opening = 0;
+  int opening_threads = 0;               // opening threads still running
+  std::condition_variable threads_done;  // signalled as each one ends
   std::mt19937_64 rng{std::random_device{}()};
 
   int abort_fd = -1;  // readable once closed: openings give up
@@ -341,8 +343,14 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   void startOpenLocked(const std::shared_ptr<Waiter>& w) {
     total++;
     opening++;
+    opening_threads++;
     std::thread([st = shared_from_this(), w = std::weak_ptr<Waiter>(w)] {
       st->openOne(w);
+      {
+        std::lock_guard lk(st->mu);
+        st->opening_threads--;
+      }
+      st->threads_done.notify_all();
     }).detach();
   }
 
@@ -850,7 +858,16 @@ std::shared_ptr<Pool> Pool::New(asio::any_io_executor ex, Config cfg) {
   return std::shared_ptr<Pool>(new Pool(std::move(st), std::move(health)));
 }
 
-Pool::~Pool() { Close(); }
+// The owner lets go of the pool when start-up fails or the process ends, not
+// on the event loop. Close itself does not wait; here openings get a moment
+// to see the abort and end, so that none outlives the program's own objects
+// (static ones included) by more than a stalled name lookup.
+Pool::~Pool() {
+  Close();
+  std::unique_lock lk(st_->mu);
+  st_->threads_done.wait_for(lk, std::chrono::seconds(2),
+                             [&] { return st_->opening_threads == 0; });
+}
 
 void Pool::Close() {
   std::vector<Conn*> doomed;

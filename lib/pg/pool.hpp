@@ -80,7 +80,9 @@ class Pool {
   // connections in use are closed when given back. Later calls fail with
   // "closed pool". Returns at once: openings under way are counted out and
   // end on their own threads (closing what they opened), touching nothing
-  // that the pool's owner or the io_context frees.
+  // that the pool's owner or the io_context frees. Destroying the pool
+  // closes it and then waits up to 2 seconds for those openings to end, so
+  // let go of it off the event loop (at the end of start-up or of main).
   void Close();
   PoolStats Stat() const;
   const Config& config() const;
