@@ -237,14 +237,21 @@ int onPrereq(void* arg, char*, char*, int, int) {
   return CURL_PREREQFUNC_ABORT;
 }
 
-// Posts the transfer's handler to its executor, then lets the executor's
-// work go. Out of line: it runs on the client's thread.
+// Posts the transfer's handler to its executor. Out of line: it runs on the
+// client's thread. The executor's work guard travels with the handler and
+// is let go on the caller's thread: released here after the post, it could
+// reach an io_context that the resumed caller had already finished with and
+// destroyed (seen as a crash at the end of a test process).
 [[gnu::noinline]] void complete(Transfer& t) {
   asio::any_completion_handler<void()> handler(std::move(*t.handler));
   t.handler.reset();
-  asio::any_io_executor ex = t.work->get_executor();
-  asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+  asio::executor_work_guard<asio::any_io_executor> work(std::move(*t.work));
   t.work.reset();
+  asio::any_io_executor ex = work.get_executor();
+  asio::post(ex, [h = std::move(handler), w = std::move(work)]() mutable {
+    w.reset();
+    std::move(h)();
+  });
 }
 
 std::once_flag global_once;
