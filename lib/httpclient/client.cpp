@@ -339,8 +339,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       if (!stopping && multi != nullptr && share != nullptr && startThread()) {
         t->handler.emplace(std::move(handler));
         t->work.emplace(ex);
+        // One wake-up serves a whole batch: the thread takes every queued
+        // transfer each time it wakes.
+        bool wake = incoming.empty();
         incoming.push_back(t);
-        curl_multi_wakeup(multi);
+        if (wake) curl_multi_wakeup(multi);
         return;
       }
     }
@@ -364,8 +367,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard lk(mu);
     if (stopping || t->canceled_by) return;
     t->canceled_by = why;
+    bool wake = canceled.empty();
     canceled.push_back(t);
-    curl_multi_wakeup(multi);
+    if (wake) curl_multi_wakeup(multi);
   }
 
   // --- the client's thread -------------------------------------------------
@@ -556,8 +560,9 @@ asio::awaitable<Result<Response>> Client::Do(core::ContextPtr ctx, Request req) 
   }
   std::string referer;
   for (int n = 1;; n++) {
-    const std::string shown = WithoutCredentials(url);
-    if (Error why = ctx->Err()) co_return callError(method, shown, why);
+    // The URL as error messages show it, made only when one is returned.
+    auto shown = [&url] { return WithoutCredentials(url); };
+    if (Error why = ctx->Err()) co_return callError(method, shown(), why);
     auto t = std::make_shared<Transfer>();
     t->hop.method = method;
     t->hop.url = url.text;
@@ -566,13 +571,13 @@ asio::awaitable<Result<Response>> Client::Do(core::ContextPtr ctx, Request req) 
     t->hop.body = body;
     Outcome out = co_await impl->perform(ctx, t);
     t.reset();
-    if (out.closed) co_return callError(method, shown, ErrClosed);
+    if (out.closed) co_return callError(method, shown(), ErrClosed);
     if (!out.head) {
-      if (out.ended) co_return callError(method, shown, out.ended);
+      if (out.ended) co_return callError(method, shown(), out.ended);
       const std::string why = out.failure.empty()
                                   ? "connection closed before the reply head was complete"
                                   : out.failure;
-      co_return callError(method, shown, Error::New(why));
+      co_return callError(method, shown(), Error::New(why));
     }
     if (!out.redirect) {
       Response r;
@@ -584,13 +589,14 @@ asio::awaitable<Result<Response>> Client::Do(core::ContextPtr ctx, Request req) 
     }
     // A redirect to follow. Its body is dropped, so a failure while reading
     // it does not matter; the context ending does, and ends the call.
-    if (out.ended) co_return callError(method, shown, out.ended);
-    if (n == kMaxRequests) co_return callError(method, shown, ErrTooManyRedirects);
+    if (out.ended) co_return callError(method, shown(), out.ended);
+    if (n == kMaxRequests) co_return callError(method, shown(), ErrTooManyRedirects);
     const std::string location(fieldValue(out.headers, "Location"));
     auto next = ResolveURL(url, location);
     if (!next.Ok()) {
       co_return callError(
-          method, shown, Error::New("redirect to \"" + location + "\": " + next.error().Message()));
+          method, shown(),
+          Error::New("redirect to \"" + location + "\": " + next.error().Message()));
     }
     referer = RefererFor(url.text, next->text);
     if (out.status == 301 || out.status == 302 || out.status == 303) {

@@ -144,6 +144,10 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port) 
 }
 
 std::string ProxyFor(const std::string& url) {
+  // Most runs set no proxy at all: then the URL need not be parsed again.
+  if (env("HTTP_PROXY", "http_proxy").empty() && env("HTTPS_PROXY", "https_proxy").empty()) {
+    return "";
+  }
   auto u = ParseURL(url);
   if (!u.Ok() || IsLoopbackHost(u->host)) return "";
   std::string proxy =
