@@ -147,18 +147,6 @@ wrk.body = '$question'
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
-# Highest VmRSS (kB) of the service while the file $work/sampling exists.
-sample_rss() {
-  local peak=0 k v _
-  while [ -e "$work/sampling" ]; do
-    while read -r k v _; do
-      [ "$k" = VmRSS: ] && { [ "$v" -gt "$peak" ] && peak=$v; break; }
-    done <"/proc/$vpid/status"
-    read -r -t 0.05 <>"$work/tick" || true
-  done
-  echo "$peak"
-}
-mkfifo "$work/tick"
 hz=$(getconf CLK_TCK)
 nworker=$(cat "/proc/$(cat "$work/nginx.pid")/task/$(cat "$work/nginx.pid")/children")
 [[ $nworker =~ ^[0-9]+\ ?$ ]] || fail "expected one nginx worker, found: $nworker"

@@ -46,3 +46,17 @@ start_bench_cluster() {
   /usr/lib/postgresql/15/bin/psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pgport" -U postgres \
     -d postgres -c "CREATE DATABASE $1" >/dev/null
 }
+
+# Highest VmRSS (kB) of the service ($vpid) while the file $work/sampling
+# exists, read every 50 ms (the FIFO below only serves to wait).
+sample_rss() {
+  local peak=0 k v _
+  while [ -e "$work/sampling" ]; do
+    while read -r k v _; do
+      [ "$k" = VmRSS: ] && { [ "$v" -gt "$peak" ] && peak=$v; break; }
+    done <"/proc/$vpid/status"
+    read -r -t 0.05 <>"$work/tick" || true
+  done
+  echo "$peak"
+}
+mkfifo "$work/tick"

@@ -105,18 +105,6 @@ done
 echo "checked: both pages 200 with the expected pairs; the service sent exactly the statements given to pgbench"
 echo "list page $(wc -c <"$work/list.html") bytes, edit form $(wc -c <"$work/edit.html") bytes"
 
-# Highest VmRSS (kB) of the service while the file $work/sampling exists.
-sample_rss() {
-  local peak=0 k v _
-  while [ -e "$work/sampling" ]; do
-    while read -r k v _; do
-      [ "$k" = VmRSS: ] && { [ "$v" -gt "$peak" ] && peak=$v; break; }
-    done <"/proc/$vpid/status"
-    read -r -t 0.05 <>"$work/tick" || true
-  done
-  echo "$peak"
-}
-mkfifo "$work/tick"
 
 # Requests per second from wrk; fails on any non-2xx reply or socket error.
 run_wrk() {  # URL SECONDS
