@@ -86,16 +86,24 @@ Task<void> QARoutes::Create(ResponseWriter& w, Request& r) const {
   auto created = co_await Model->Create(ctx, question, answer);
   cancel();
   if (!created.Ok()) {
-    Renderer->Render(w, "layout",
-                     {{"ContentTemplate", "content_qa_form"},
-                      {"Mode", "create"},
-                      {"Error", created.error().Message()},
-                      {"Question", std::move(question)},
-                      {"Answer", std::move(answer)},
-                      {"Year", CurrentYear()}});
+    formAgain(w, created.error(), std::nullopt, std::move(question), std::move(answer));
     co_return;
   }
   redirectToList(w);
+}
+
+// The form shown again after a failed save (status 200): the store's error
+// and the texts as submitted; an edit form also carries the id it saved to.
+void QARoutes::formAgain(ResponseWriter& w, const core::Error& err, std::optional<int64_t> id,
+                         std::string question, std::string answer) const {
+  PageData data{{"ContentTemplate", "content_qa_form"},
+                {"Mode", id ? "edit" : "create"},
+                {"Error", err.Message()},
+                {"Question", std::move(question)},
+                {"Answer", std::move(answer)},
+                {"Year", CurrentYear()}};
+  if (id) data.entries.emplace_back("ID", *id);
+  Renderer->Render(w, "layout", std::move(data));
 }
 
 // The pair named by the query's "id", under the request deadline.
@@ -133,14 +141,7 @@ Task<void> QARoutes::Edit(ResponseWriter& w, Request& r) const {
   core::Error err = co_await Model->Update(ctx, id, question, answer);
   cancel();
   if (err) {
-    Renderer->Render(w, "layout",
-                     {{"ContentTemplate", "content_qa_form"},
-                      {"Mode", "edit"},
-                      {"ID", id},
-                      {"Error", err.Message()},
-                      {"Question", std::move(question)},
-                      {"Answer", std::move(answer)},
-                      {"Year", CurrentYear()}});
+    formAgain(w, err, id, std::move(question), std::move(answer));
     co_return;
   }
   redirectToList(w);

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "internal/handlers/common.hpp"
 #include "internal/models/qa.hpp"
@@ -44,6 +46,8 @@ class QARoutes {
 
  private:
   http::Task<core::Result<models::QAPair>> pairOfQuery(http::Request& r) const;
+  void formAgain(http::ResponseWriter& w, const core::Error& err, std::optional<int64_t> id,
+                 std::string question, std::string answer) const;
 };
 
 }  // namespace veldrin::handlers

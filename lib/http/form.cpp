@@ -79,15 +79,10 @@ int64_t ParseInt(std::string_view s) {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // Takes a token from the front of `s`; empty when there is none.
 std::string_view takeToken(std::string_view& s) {
   size_t n = 0;
-  while (n < s.size() && isTokenChar(static_cast<unsigned char>(s[n]))) n++;
+  while (n < s.size() && IsTokenChar(static_cast<unsigned char>(s[n]))) n++;
   std::string_view t = s.substr(0, n);
   s.remove_prefix(n);
   return t;

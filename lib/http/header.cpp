@@ -16,6 +16,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
 std::string_view Header::Get(std::string_view name) const {
   for (const auto& f : fields_) {
     if (EqualFold(f.first, name)) return f.second;

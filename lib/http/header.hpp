@@ -14,6 +14,12 @@ namespace veldrin::http {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
+// A token character of HTTP (field names, methods, media types): a letter, a
+// digit or one of "!#$%&'*+-.^_`|~".
+bool IsTokenChar(unsigned char c);
+// A non-empty run of token characters.
+bool IsToken(std::string_view s);
+
 class Header {
  public:
   using Field = std::pair<std::string, std::string>;

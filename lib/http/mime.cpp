@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "lib/http/header.hpp"
+
 namespace veldrin::http {
 namespace {
 
@@ -15,19 +17,6 @@ std::string asciiLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool isTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
 }
 
 // True when the parameters after the first ";" of `type` name a charset.
@@ -77,7 +66,7 @@ bool TypeTable::Set(std::string_view ext, std::string_view type) {
   while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) {
     essence.remove_suffix(1);
   }
-  if (!isToken(essence.substr(0, slash)) || !isToken(essence.substr(slash + 1))) return false;
+  if (!IsToken(essence.substr(0, slash)) || !IsToken(essence.substr(slash + 1))) return false;
   std::string value(type);
   if (essence.size() >= 5 && asciiLower(essence.substr(0, 5)) == "text/" && !hasCharset(type)) {
     value = asciiLower(essence);

@@ -85,19 +85,6 @@ bool bodyAllowed(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
-// True when `s` holds no control character, blank or DEL. Branch-free per
-// block so that it is vectorised: a target may be a megabyte long.
-bool visibleText(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size(); i += 4096) {
-    size_t end = std::min(s.size(), i + 4096);
-    unsigned char bad = 0;
-    for (size_t k = i; k < end; k++) bad |= (p[k] <= 0x20) | (p[k] == 0x7f);
-    if (bad) return false;
-  }
-  return true;
-}
-
 void appendInt(std::string& out, uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -521,7 +508,7 @@ bool Connection::buildRequest(Request& req, std::string* reason) {
   expect_continue_ = p.expect_continue && !http10_;
 
   std::string_view target = p.target;
-  if (!visibleText(target)) {
+  if (!VisibleText(target)) {
     *reason = "invalid request target";
     return false;
   }

@@ -176,6 +176,10 @@ bool IsStandardEscaping(std::string_view raw, std::string_view path) {
 
 bool ValidEncodedPath(std::string_view raw) { return allBytes(raw, rawPathAllows); }
 
+bool VisibleText(std::string_view s) {
+  return allBytes(s, [](unsigned char c) -> unsigned char { return c > 0x20 && c != 0x7f; });
+}
+
 namespace {
 
 // True when the rooted path `p` has no empty, "." or ".." segment (a

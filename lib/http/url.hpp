@@ -27,6 +27,10 @@ std::string EscapePath(std::string_view path);
 // True when `raw` is exactly EscapePath(path); no copy is made.
 bool IsStandardEscaping(std::string_view raw, std::string_view path);
 
+// True when `s` holds no control character, blank or DEL (as a request
+// target must not).
+bool VisibleText(std::string_view s);
+
 // True when `raw` is a valid escaped spelling of a path: only characters
 // that may stand in a path unescaped, and "%" (whose escapes decoding checks).
 bool ValidEncodedPath(std::string_view raw);
