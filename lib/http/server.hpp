@@ -1,5 +1,8 @@
-// Server: plain HTTP/1.0 and HTTP/1.1 over TCP, one coroutine per connection,
-// the event loop running on every core.
+// Server: plain HTTP/1.0 and HTTP/1.1 over TCP. One event loop per thread,
+// each run by that thread alone; accepted connections are handed to the
+// loops in turn and stay on theirs. A connection is served by a coroutine
+// while a request is in progress; between requests it parks, holding only
+// its socket, its timer and a small record.
 //
 // What it promises:
 //  - Limits: the request line and headers within `max_head_bytes` (else the
@@ -50,16 +53,16 @@ extern const core::Error ErrServerClosed;
 
 class Server {
  public:
-  // The server runs `ioc`, which other parts of the process (the database
-  // pool) may share.
+  // The server runs `ioc` as its first event loop, which other parts of the
+  // process (the database pool) may share; it makes the others itself.
   Server(boost::asio::io_context& ioc, Handler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Binds `addr` (":port" for every interface, or "host:port") and serves
-  // until Shutdown or a fatal error, running the event loop on `threads`
-  // threads, the calling one included. Returns ErrServerClosed after Shutdown,
+  // until Shutdown or a fatal error, with `threads` event loops: `ioc` on
+  // the calling thread and one more per further thread. Returns ErrServerClosed after Shutdown,
   // otherwise the error (a port in use, a port text that is no port).
   core::Error ListenAndServe(const std::string& addr, int threads);
 

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Static files: the service (build/veldrin, GET /static/...) against nginx
+# serving the same two files from a directory of its own, in one run.
+#
+#   bench/files_bench.sh [rounds]    (default 3 interleaved rounds)
+#   env: BENCH_SECONDS (per measurement, default 5)
+#
+# The files: a 1 KiB stylesheet (site.css) and 1 MiB of random bytes
+# (blob.bin). nginx runs with sendfile on, tcp_nopush on, no open-file cache,
+# its access log on (the service logs every request too), as many workers as
+# cores (the service runs an event loop per core). wrk: 1 thread, 32 keep-alive connections. Each round
+# measures both servers on both files, the one going first alternating from
+# round to round; the medians are printed with their ratios, the CPU time each
+# request cost each server (from /proc over the measurement) and wrk's median
+# latency. Then 64 clients download the large file for a while and the
+# service's resident memory is sampled (VmRSS every 50 ms): it must stay flat.
+# Run scripts/build.sh release first.
+set -euo pipefail
+shopt -s inherit_errexit
+cd "$(dirname "$0")/.."
+rounds=${1:-3}
+secs=${BENCH_SECONDS:-5}
+conns=32
+bin=$PWD/build/veldrin
+[ -x "$bin" ] || { echo "build $bin first (scripts/build.sh release)" >&2; exit 1; }
+
+scripts/install.sh wrk nginx-light curl
+
+work=$(mktemp -d /tmp/veldrin-filesbench.XXXXXX)
+chmod 755 "$work"
+vpid=""
+cleanup() {
+  [ -n "$vpid" ] && kill "$vpid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  [ -d "$work/pg" ] && scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+source bench/common.sh
+
+echo "machine: $(nproc) cores shared by wrk and the server; load average $(loadavg)"
+echo "over the second before starting: $(busy_report)"
+
+# The service runs from a root of its own whose static/ holds the two files;
+# everything else it reads comes from the repository.
+root=$work/root
+mkdir -p "$root/static" "$work/html/static"
+for d in internal migrations; do [ -e "$d" ] && ln -s "$PWD/$d" "$root/$d"; done
+head -c 1024 /dev/urandom | base64 -w 64 | head -c 1024 >"$root/static/site.css"
+head -c $((1 << 20)) /dev/urandom >"$root/static/blob.bin"
+cp "$root/static/site.css" "$root/static/blob.bin" "$work/html/static/"
+
+start_bench_cluster veldrin
+vport=$(free_port)
+(cd "$root" && PORT=$vport \
+  DATABASE_URL="postgres://postgres@127.0.0.1:$pgport/veldrin?sslmode=disable" \
+  exec "$bin" >/dev/null 2>"$work/veldrin.log") &
+vpid=$!
+for _ in $(seq 1 100); do curl -sf -o /dev/null "http://127.0.0.1:$vport/" && break; sleep 0.1; done
+kill -0 "$vpid" 2>/dev/null || { cat "$work/veldrin.log" >&2; fail "the service did not start"; }
+
+nport=$(free_port)
+cat >"$work/nginx.conf" <<NGX
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log $work/nginx-access.log;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  types { text/css css; application/octet-stream bin; }
+  server { listen 127.0.0.1:$nport; root $work/html; }
+}
+NGX
+nginx -c "$work/nginx.conf"
+sleep 0.3
+npids=$(pgrep -f "nginx: worker process" | paste -sd' ')
+
+# Both servers must answer with the same bytes.
+for f in site.css blob.bin; do
+  curl -sf "http://127.0.0.1:$vport/static/$f" | cmp -s - "$root/static/$f" || fail "veldrin: wrong $f"
+  curl -sf "http://127.0.0.1:$nport/static/$f" | cmp -s - "$root/static/$f" || fail "nginx: wrong $f"
+done
+
+ticks_of() {  # PIDS...: CPU ticks used so far by these processes and their threads
+  local t=0 p
+  for p in "$@"; do
+    t=$((t + $(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$p/stat")))
+  done
+  echo "$t"
+}
+# One measurement: "req/s bytes/s µs-of-server-CPU-per-request median-latency".
+measure() {  # URL PIDS...
+  local url=$1 out t0 t1
+  shift
+  t0=$(ticks_of "$@")
+  out=$(wrk -t1 -c"$conns" -d"${secs}s" --latency "$url")
+  t1=$(ticks_of "$@")
+  grep -qE 'Non-2xx|Socket errors' <<<"$out" && { echo "$out" >&2; fail "wrk saw failures on $url"; }
+  awk -v dt=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" '
+    function bytes(s) { if (s ~ /GB$/) return s * 1073741824; if (s ~ /MB$/) return s * 1048576;
+                        if (s ~ /KB$/) return s * 1024; return s + 0 }
+    function ms(s) { if (s ~ /us$/) return s / 1000; if (s ~ /ms$/) return s + 0; return s * 1000 }
+    /requests in/ { n = $1 }
+    /Requests\/sec/ { rps = $2 }
+    /Transfer\/sec/ { bps = bytes($2) }
+    /^ +50%/ { lat = ms($2) }
+    END { printf "%s %.0f %.1f %.2f\n", rps, bps, dt / hz * 1e6 / n, lat }' <<<"$out"
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
+  print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# Warm-up.
+wrk -t1 -c"$conns" -d1s "http://127.0.0.1:$vport/static/site.css" >/dev/null
+wrk -t1 -c"$conns" -d1s "http://127.0.0.1:$nport/static/site.css" >/dev/null
+
+echo "== $rounds interleaved rounds of ${secs}s; wrk: 1 thread, $conns keep-alive connections"
+declare -A col
+for r in $(seq 1 "$rounds"); do
+  for f in site.css blob.bin; do
+    order="v n"
+    [ $((r % 2)) = 0 ] && order="n v"
+    for side in $order; do
+      if [ "$side" = v ]; then
+        read -r rps bps cpu lat < <(measure "http://127.0.0.1:$vport/static/$f" "$vpid")
+      else
+        # shellcheck disable=SC2086 # the worker pids
+        read -r rps bps cpu lat < <(measure "http://127.0.0.1:$nport/static/$f" $npids)
+      fi
+      col[$side.$f.rps]+=" $rps"
+      col[$side.$f.bps]+=" $bps"
+      col[$side.$f.cpu]+=" $cpu"
+      col[$side.$f.lat]+=" $lat"
+      printf 'round %d %-8s %-7s %10.0f req/s %8.1f MB/s  %6.1f µs CPU/req  median latency %6.2f ms  (load %s)\n' \
+        "$r" "$f" "$([ "$side" = v ] && echo veldrin || echo nginx)" "$rps" \
+        "$(awk -v b="$bps" 'BEGIN{print b / 1048576}')" "$cpu" "$lat" "$(loadavg)"
+    done
+  done
+done
+
+echo "== medians of $rounds rounds"
+# shellcheck disable=SC2086 # the lists are space-separated numbers
+for f in site.css blob.bin; do
+  vr=$(median ${col[v.$f.rps]}) nr=$(median ${col[n.$f.rps]})
+  vb=$(median ${col[v.$f.bps]}) nb=$(median ${col[n.$f.bps]})
+  vc=$(median ${col[v.$f.cpu]}) nc=$(median ${col[n.$f.cpu]})
+  vl=$(median ${col[v.$f.lat]}) nl=$(median ${col[n.$f.lat]})
+  if [ "$f" = site.css ]; then
+    target="requests/s ratio $(ratio "$vr" "$nr") (target >= 1.0): $(awk -v a="$vr" -v b="$nr" 'BEGIN{print (a/b >= 1.0) ? "met" : "MISSED"}')"
+  else
+    target="bytes/s ratio $(ratio "$vb" "$nb") (target >= 0.95): $(awk -v a="$vb" -v b="$nb" 'BEGIN{print (a/b >= 0.95) ? "met" : "MISSED"}')"
+  fi
+  printf '%-8s veldrin %9.0f req/s %8.1f MB/s %6.1f µs/req %6.2f ms | nginx %9.0f req/s %8.1f MB/s %6.1f µs/req %6.2f ms | %s\n' \
+    "$f" "$vr" "$(awk -v b="$vb" 'BEGIN{print b / 1048576}')" "$vc" "$vl" \
+    "$nr" "$(awk -v b="$nb" 'BEGIN{print b / 1048576}')" "$nc" "$nl" "$target"
+done
+
+# Memory while 64 clients download the large file.
+before=$(awk '/^VmRSS/ {print $2}' "/proc/$vpid/status")
+touch "$work/sampling"
+sample_rss >"$work/rss" &
+sampler=$!
+wrk -t1 -c64 -d"${secs}s" "http://127.0.0.1:$vport/static/blob.bin" >/dev/null
+rm -f "$work/sampling"
+wait "$sampler"
+awk -v b="$before" -v p="$(cat "$work/rss")" 'BEGIN {
+  printf "64 clients downloading the 1 MiB file: resident memory %.1f MB before, peak %.1f MB during\n", b / 1024, p / 1024 }'
+echo "load average at the end: $(loadavg)"

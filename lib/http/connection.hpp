@@ -1,0 +1,201 @@
+// One client connection of the server, in two parts:
+//  - Connection: the socket, its deadlines, the read buffer and the request
+//    loop. Between requests it parks: no coroutine, no buffer, only the
+//    socket, its timer and this record, until bytes arrive.
+//  - Exchange: one request and its reply, the handler's BodyReader and
+//    ResponseWriter; it lives in the request loop's frame while the request
+//    is served.
+// Everything of a connection runs on the one-thread event loop its socket
+// belongs to. Internal to the server: included by server.cpp and listener.cpp.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/core/context.hpp"
+#include "lib/http/handler.hpp"
+#include "lib/http/request_parser.hpp"
+#include "lib/http/server.hpp"
+
+namespace veldrin::http {
+
+using Clock = std::chrono::steady_clock;
+using LoopExecutor = boost::asio::io_context::executor_type;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor>;
+
+// Counts what keeps the server running (the accept loop and each
+// connection), so that an orderly close stops the event loops only once all
+// have ended.
+class Tracker {
+ public:
+  explicit Tracker(std::function<void()> stop_all) : stop_all_(std::move(stop_all)) {}
+  void Enter() { live_++; }
+  void Leave() {
+    if (--live_ == 0 && closing_) stop_all_();
+  }
+  // From now on the last Leave stops the loops; stops them at once when
+  // nothing is left.
+  void Close() {
+    closing_ = true;
+    if (live_ == 0) stop_all_();
+  }
+
+ private:
+  std::function<void()> stop_all_;
+  std::atomic<int> live_{0};
+  std::atomic<bool> closing_{false};
+};
+
+class Exchange;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Socket sock, Handler& handler, const ServerOptions& opt,
+             std::shared_ptr<Tracker> tracker);
+  ~Connection();
+
+  // Starts serving: waits for the first request, whose clocks start now.
+  void Start();
+  // Ends the connection: pending waits fail and the request loop stops.
+  void Close();
+  Socket& socket() { return sock_; }
+
+ private:
+  friend class Exchange;
+
+  // How a read or a wait ended. A wait that completes is Ready even when the
+  // timer fired in the same turn: only a wait that the timer cut short is
+  // TimedOut, so no time-out outlives the operation it ended.
+  enum class Io { Ready, TimedOut, Failed };
+
+  // Waits outside any coroutine for the next request's first bytes until
+  // `deadline`, then runs the request loop with `first_byte` (or the moment
+  // the bytes came) as the request's start. A time-out or the end of input
+  // closes the connection without a word.
+  void park(Clock::time_point deadline, std::optional<Clock::time_point> first_byte);
+  // The request loop: serves requests while they keep coming, then parks
+  // (or closes).
+  static Task<void> serve(std::shared_ptr<Connection> self, Clock::time_point first_byte);
+  // One request and its reply; false when the connection must close.
+  Task<bool> serveOne(Clock::time_point first_byte);
+
+  Task<Io> waitFor(Socket::wait_type what, Clock::time_point deadline);
+  // Reads more bytes into the buffer: Ready when some came, TimedOut, or
+  // Failed (end of input, an error, a closed socket).
+  Task<Io> fill(Clock::time_point deadline);
+  // Writes the three pieces in full by `deadline`; `more` tells the kernel
+  // that more of the reply follows at once (a file), so the pieces need not
+  // go out as a packet of their own.
+  Task<core::Error> writeAll(Clock::time_point deadline, std::string_view a,
+                             std::string_view b = {}, std::string_view c = {}, bool more = false);
+  void armDeadline(Clock::time_point at);
+  void clearDeadline() { deadline_ = Clock::time_point::max(); }
+  void onTimer(boost::system::error_code ec, uint64_t gen);
+
+  Task<void> rejectAndClose(int status, std::string_view reason);
+  Task<void> lingeringClose();
+
+  // The client watch: while a handler runs with the whole body read, a
+  // readable socket with nothing to read means the client has gone, and the
+  // request's context is cancelled.
+  core::ContextPtr startClientWatch();
+  void armClientWatch();
+  void endClientWatch();
+
+  std::shared_ptr<Tracker> tracker_;
+  Socket sock_;
+  boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, LoopExecutor> timer_;
+  Handler& handler_;
+  const ServerOptions& opt_;
+  std::string remote_;
+
+  // Read buffer: bytes [rstart_, rend_) are received and not yet parsed.
+  // Empty while the connection is parked.
+  std::vector<char> rbuf_;
+  size_t rstart_ = 0, rend_ = 0;
+
+  // One timer per connection. The deadline of the operation in progress
+  // lives in deadline_; the timer is re-armed only when a deadline earlier
+  // than its expiry is set, and otherwise wakes, sees a later deadline and
+  // sleeps again.
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timer_at_ = Clock::time_point::max();
+  uint64_t timer_gen_ = 0;
+  bool timer_armed_ = false;
+  bool closed_ = false;
+
+  // The request being served, while there is one.
+  Exchange* exchange_ = nullptr;
+  bool handler_running_ = false;
+  bool watch_wanted_ = false;
+  bool watch_armed_ = false;
+  uint64_t request_gen_ = 0;
+  core::ContextPtr ctx_;
+  core::Cancel ctx_cancel_;
+};
+
+// One request and its reply.
+class Exchange final : public BodyReader, public ResponseWriter {
+ public:
+  explicit Exchange(Connection& c) : c_(c) {}
+
+  // BodyReader
+  Task<core::Result<size_t>> Read(char* out, size_t max) override;
+  // ResponseWriter
+  Header& Headers() override { return reply_headers_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+  Task<core::Error> Flush() override;
+  Task<core::Error> SendFile(int fd, uint64_t offset, uint64_t length) override;
+  bool WroteHeader() const override { return wrote_header_; }
+
+  // Fills `req` from the parsed head; false with the reason for a 400.
+  bool BuildRequest(Request& req, std::string* reason);
+  // Sends what the handler left unsent and ends the reply.
+  Task<core::Error> Finish();
+  // Reads and drops a bounded rest of the body the handler left unread;
+  // false when the connection must close instead.
+  Task<bool> DrainBody();
+  // The connection may carry another request after this one.
+  bool KeepAlive() const { return keep_alive_ && !write_failed_; }
+  bool BodyDone() const { return body_done_; }
+
+  RequestParser parser;
+  Clock::time_point request_deadline{};
+  Clock::time_point write_deadline{};
+
+ private:
+  // The head, framed from what the handler set; `complete` when the handler
+  // has returned and the buffered body is all of it.
+  std::string frameHead(bool complete);
+
+  Connection& c_;
+  bool is_head_ = false;
+  bool http10_ = false;
+  bool keep_alive_ = true;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool body_done_ = true;
+  bool body_failed_ = false;
+
+  Header reply_headers_;
+  Header sent_headers_;
+  int status_ = 0;
+  bool wrote_header_ = false;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool write_failed_ = false;
+  int64_t declared_length_ = -1;
+  uint64_t body_sent_ = 0;
+  uint64_t head_body_len_ = 0;  // bytes a HEAD handler "wrote", counted not kept
+  std::string out_;
+};
+
+}  // namespace veldrin::http
