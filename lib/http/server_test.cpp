@@ -429,6 +429,47 @@ TEST_F(ServerTest, AWaitEndingAsItsTimerFiresKeepsTheConnection) {
   EXPECT_EQ(next->body, "GET /next q= host=a");
 }
 
+TEST_F(ServerTest, ParkedConnectionsServeAgainAndEndWithShutdown) {
+  // Between requests a connection waits without a coroutine or buffer. Each
+  // is served again when its next request comes; clients that reset or close
+  // meanwhile cost nothing; Shutdown ends all of them, busy ones included.
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 40; i++) {
+    conns.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(conns.back()->Send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(conns.back()->ReadReply()) << i;
+  }
+  std::this_thread::sleep_for(50ms);  // all parked
+  for (int i = 0; i < 40; i++) {
+    std::string q = std::to_string(i);
+    ASSERT_TRUE(conns[i]->Send("GET /again?" + q + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = conns[i]->ReadReply();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "GET /again q=" + q + " host=a");
+  }
+  for (int i = 0; i < 40; i += 2) {
+    if (i % 4 == 0) {
+      linger l{1, 0};  // a reset instead of an orderly close
+      setsockopt(conns[i]->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    conns[i].reset();
+  }
+  std::vector<std::unique_ptr<Conn>> silent;
+  for (int i = 0; i < 5; i++) silent.push_back(std::make_unique<Conn>(port_));
+  Conn waiting(port_);
+  ASSERT_TRUE(waiting.Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(roundTrip("GET /late HTTP/1.1\r\nHost: a\r\n\r\n").body, "GET /late q= host=a");
+
+  auto t0 = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  for (auto& c : conns) {
+    if (c) EXPECT_TRUE(c->ClosedSilently(2000ms));
+  }
+  for (auto& c : silent) EXPECT_TRUE(c->ClosedSilently(2000ms));
+}
+
 TEST(ServerListen, PortInUseAndBadPort) {
   boost::asio::io_context ioc;
   Server first(ioc, testHandler);
