@@ -41,12 +41,15 @@ int main() {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   config::Config cfg = config::Load();
 
-  // One event loop for the whole process: the server's connections and the
-  // database pool's sockets are all waited on by it, on every core.
+  // The first event loop: start-up runs on it, then the server runs it on
+  // this thread beside one loop of its own per further core.
   boost::asio::io_context ioc;
 
   auto pool = db::Connect(ioc, cfg.DatabaseURL);
   if (!pool.Ok()) log::Fatal("db connect error: " + pool.error().Message());
+  // A connection's replies wake the event loop of the request using it. The
+  // server's loops outlive the pool: it is closed below, before they go.
+  (*pool)->FollowCallers(true);
   (void)db::ApplyMigration(ioc, *pool);  // a failure is logged and start-up goes on
 
   auto renderer = handlers::NewRenderer();

@@ -4,12 +4,16 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -266,6 +270,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 
   mutable std::mutex mu;
   bool closed = false;
+  std::atomic<bool> follow_callers{false};
   std::vector<Conn*> idle;  // back = most recently given back
   std::deque<std::shared_ptr<Waiter>> waiters;
   int total = 0, acquired = 0, opening = 0;
@@ -761,8 +766,26 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     bool discard_ = false;
   };
 
+  // The event loop (execution context) an executor runs on.
+  static const asio::execution_context* loopOf(const asio::any_io_executor& ex) {
+    return &asio::query(ex, asio::execution::context);
+  }
+
+  // Moves the connection's socket watch to the caller's event loop, so that
+  // its readiness wakes the caller's own thread rather than another loop's,
+  // which would then have to hand the completion over. Only for a connection
+  // with no wait in progress (one just leased).
+  static void moveToLoop(Conn& c, const asio::any_io_executor& ex) {
+    if (loopOf(c.sd->get_executor()) == loopOf(ex)) return;
+    int fd = c.sd->release();
+    c.sd = std::make_unique<asio::posix::stream_descriptor>(ex, fd);
+  }
+
   asio::awaitable<core::Result<Lease>> acquire(core::ContextPtr ctx) {
     auto self = shared_from_this();
+    auto ex = co_await asio::this_coro::executor;
+    const bool follow = follow_callers;
+    const asio::execution_context* loop = follow ? loopOf(ex) : nullptr;
     for (;;) {
       if (auto why = ctx->Err()) co_return why;
       Conn* c = nullptr;
@@ -771,8 +794,14 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         std::lock_guard lk(mu);
         if (closed) co_return ErrClosedPool;
         if (!idle.empty()) {
-          c = idle.back();
-          idle.pop_back();
+          // The most recently used connection already watched by the
+          // caller's loop, else the most recently used one.
+          auto it = !follow ? idle.rend() : std::find_if(idle.rbegin(), idle.rend(), [&](Conn* x) {
+            return loopOf(x->sd->get_executor()) == loop;
+          });
+          if (it == idle.rend()) it = idle.rbegin();
+          c = *it;
+          idle.erase(std::next(it).base());
           acquired++;
         } else {
           w = std::make_shared<Waiter>();
@@ -792,8 +821,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         c = std::exchange(w->conn, nullptr);
       }
       Lease lease(self, c);
+      if (follow) moveToLoop(*c, ex);
       if (Clock::now() - c->last_used <= kPingIdle) co_return lease;
-      auto ex = co_await asio::this_coro::executor;
       core::ContextCancellation cc(ctx, ex);
       Io io{*c, ctx, cc};
       auto r = co_await simpleQuery(io, "-- ping");
@@ -897,6 +926,8 @@ void Pool::Close() {
   for (Conn* c : doomed) delete c;
   asio::post(health_->strand, [h = health_] { h->timer.cancel(); });
 }
+
+void Pool::FollowCallers(bool on) { st_->follow_callers = on; }
 
 PoolStats Pool::Stat() const {
   std::lock_guard lk(st_->mu);

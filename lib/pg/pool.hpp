@@ -84,6 +84,13 @@ class Pool {
   // closes it and then waits up to 2 seconds for those openings to end, so
   // let go of it off the event loop (at the end of start-up or of main).
   void Close();
+  // Watches each connection's socket from the event loop of the caller that
+  // leases it (moving the watch when a caller on another loop takes it, and
+  // preferring idle connections already on the caller's loop), so that a
+  // reply wakes the caller's own thread. Only for callers on loops that
+  // outlive the pool's connections: the pool must be closed, and every
+  // statement finished, before any of those loops is destroyed.
+  void FollowCallers(bool on);
   PoolStats Stat() const;
   const Config& config() const;
 

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pg_test_util.hpp"
@@ -340,6 +342,55 @@ TEST(PgPool, ManyCallersShareFewConnections) {
   auto st = pool->Stat();
   EXPECT_LE(st.total, 3);
   EXPECT_EQ(st.acquired, 0);
+}
+
+// Callers on two event loops, each run by a thread of its own, share two
+// connections whose socket watches follow them from loop to loop: every
+// statement gets its own answer, every caller resumes on its own loop's
+// thread, and nothing is left behind when the pool closes before the loops
+// go.
+TEST(PgPool, ConnectionsFollowCallersAcrossEventLoops) {
+  VELDRIN_REQUIRE_PG();
+  asio::io_context ioc;
+  auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=2"));
+  ASSERT_TRUE(pool);
+  pool->FollowCallers(true);
+  asio::io_context loops[2];
+  std::thread::id ids[2];
+  std::vector<std::thread> threads;
+  for (int l = 0; l < 2; l++) {
+    threads.emplace_back([&, l] {
+      ids[l] = std::this_thread::get_id();
+      auto guard = asio::make_work_guard(loops[l]);
+      loops[l].run();
+    });
+  }
+  std::atomic<int> ok{0}, done{0}, elsewhere{0};
+  constexpr int kCallers = 60;
+  for (int i = 0; i < kCallers; i++) {
+    int l = i % 2;
+    asio::co_spawn(
+        loops[l],
+        [&, i, l]() -> asio::awaitable<void> {
+          for (int k = 0; k < 5; k++) {
+            auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+            std::string v = std::to_string(i * 10 + k);
+            auto r = co_await pool->Query(ctx, "SELECT $1::int", {v});
+            if (std::this_thread::get_id() != ids[l]) elsewhere++;
+            if (r.Ok() && r->Text(0, 0) == v) ok++;
+          }
+          done++;
+        },
+        asio::detached);
+  }
+  for (int i = 0; i < 1000 && done < kCallers; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done, kCallers);
+  EXPECT_EQ(ok, kCallers * 5);
+  EXPECT_EQ(elsewhere, 0);
+  EXPECT_LE(pool->Stat().total, 2);
+  pool->Close();
+  for (auto& loop : loops) loop.stop();
+  for (auto& t : threads) t.join();
 }
 
 // Runs `n` callers of `sql` at once, each with its own deadline; the errors'
