@@ -27,6 +27,13 @@ class ContextCancellation {
       });
     });
   }
+  // An operation that completed leaves its cancellation handler in the slot,
+  // holding the address of the I/O object it ran on; the context may still
+  // end later (its emission already posted), when that object may be gone
+  // (a pool connection's socket watch moves between loops). So the handler
+  // goes with this object. The emission runs on `ex`, where this object is
+  // used and destroyed, so the two never race.
+  ~ContextCancellation() { state_->signal.slot().clear(); }
   ContextCancellation(const ContextCancellation&) = delete;
   ContextCancellation& operator=(const ContextCancellation&) = delete;
 

@@ -346,9 +346,10 @@ TEST(PgPool, ManyCallersShareFewConnections) {
 
 // Callers on two event loops, each run by a thread of its own, share two
 // connections whose socket watches follow them from loop to loop: every
-// statement gets its own answer, every caller resumes on its own loop's
-// thread, and nothing is left behind when the pool closes before the loops
-// go.
+// statement gets its own answer or its deadline, every caller resumes on its
+// own loop's thread, no cancellation reaches a watch that has moved (the
+// sanitizer build checks), and nothing is left behind when the pool closes
+// before the loops go.
 TEST(PgPool, ConnectionsFollowCallersAcrossEventLoops) {
   VELDRIN_REQUIRE_PG();
   asio::io_context ioc;
@@ -365,7 +366,7 @@ TEST(PgPool, ConnectionsFollowCallersAcrossEventLoops) {
       loops[l].run();
     });
   }
-  std::atomic<int> ok{0}, done{0}, elsewhere{0};
+  std::atomic<int> ok{0}, cut{0}, done{0}, elsewhere{0};
   constexpr int kCallers = 60;
   for (int i = 0; i < kCallers; i++) {
     int l = i % 2;
@@ -373,11 +374,18 @@ TEST(PgPool, ConnectionsFollowCallersAcrossEventLoops) {
         loops[l],
         [&, i, l]() -> asio::awaitable<void> {
           for (int k = 0; k < 5; k++) {
-            auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+            // Every third statement's deadline falls about when its answer
+            // comes, so that contexts also end just after their statement
+            // has finished and its connection moved on to another loop.
+            auto deadline = (i + k) % 3 == 0 ? std::chrono::microseconds(100 * (i % 20)) : 10s;
+            auto [ctx, cancel] = Context::WithTimeout(
+                Context::Background(),
+                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline));
             std::string v = std::to_string(i * 10 + k);
             auto r = co_await pool->Query(ctx, "SELECT $1::int", {v});
             if (std::this_thread::get_id() != ids[l]) elsewhere++;
             if (r.Ok() && r->Text(0, 0) == v) ok++;
+            if (!r.Ok() && (i + k) % 3 == 0) cut++;
           }
           done++;
         },
@@ -385,7 +393,7 @@ TEST(PgPool, ConnectionsFollowCallersAcrossEventLoops) {
   }
   for (int i = 0; i < 1000 && done < kCallers; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(done, kCallers);
-  EXPECT_EQ(ok, kCallers * 5);
+  EXPECT_EQ(ok + cut, kCallers * 5);
   EXPECT_EQ(elsewhere, 0);
   EXPECT_LE(pool->Stat().total, 2);
   pool->Close();
