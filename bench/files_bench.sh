@@ -14,14 +14,14 @@
 # request cost each server (from /proc over the measurement) and wrk's median
 # latency. Then 64 clients download the large file for a while and the
 # service's resident memory is sampled (VmRSS every 50 ms): it must stay flat.
-# Run scripts/build.sh release first.
+# Run scripts/build.sh release first; VELDRIN_BIN names another build to measure.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
 secs=${BENCH_SECONDS:-5}
 conns=32
-bin=$PWD/build/veldrin
+bin=${VELDRIN_BIN:-$PWD/build/veldrin}
 [ -x "$bin" ] || { echo "build $bin first (scripts/build.sh release)" >&2; exit 1; }
 
 scripts/install.sh wrk nginx-light curl

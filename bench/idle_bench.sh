@@ -11,12 +11,12 @@
 # its worker's) is read before the first connection and once all are open
 # and idle; the growth divided by the number of clients is the cost of one
 # idle connection. Target for the service: at most 1.5 KB each.
-# Run scripts/build.sh release first.
+# Run scripts/build.sh release first; VELDRIN_BIN names another build to measure.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 clients=${1:-3000}
-bin=$PWD/build/veldrin
+bin=${VELDRIN_BIN:-$PWD/build/veldrin}
 [ -x "$bin" ] || { echo "build $bin first (scripts/build.sh release)" >&2; exit 1; }
 
 scripts/install.sh nginx-light curl python3
