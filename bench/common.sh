@@ -60,3 +60,31 @@ sample_rss() {
   echo "$peak"
 }
 mkfifo "$work/tick"
+
+# Stops what a benchmark started (the service $vpid, nginx by its pid file in
+# $work, the cluster in $work/pg) and removes $work. For `trap stop_all EXIT`.
+vpid=""
+stop_all() {
+  [ -n "$vpid" ] && kill "$vpid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  [ -d "$work/pg" ] && scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+
+# Starts the service ($bin) on a free port from a folder of its own,
+# $work/root, whose static/ holds the files the caller put in $work/static;
+# everything else it reads comes from the repository. Needs the bench cluster
+# (database $1). Sets vport and vpid; its log goes to $work/veldrin.log.
+start_service_with_static() {
+  local root=$work/root d
+  mkdir -p "$root"
+  cp -r "$work/static" "$root/static"
+  for d in internal migrations; do [ -e "$d" ] && ln -s "$PWD/$d" "$root/$d"; done
+  vport=$(free_port)
+  (cd "$root" && PORT=$vport \
+    DATABASE_URL="postgres://postgres@127.0.0.1:$pgport/$1?sslmode=disable" \
+    exec "$bin" >/dev/null 2>"$work/veldrin.log") &
+  vpid=$!
+  for _ in $(seq 1 100); do curl -sf -o /dev/null "http://127.0.0.1:$vport/" && break; sleep 0.1; done
+  kill -0 "$vpid" 2>/dev/null || { cat "$work/veldrin.log" >&2; fail "the service did not start"; }
+}

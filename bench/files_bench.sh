@@ -28,37 +28,18 @@ scripts/install.sh wrk nginx-light curl
 
 work=$(mktemp -d /tmp/veldrin-filesbench.XXXXXX)
 chmod 755 "$work"
-vpid=""
-cleanup() {
-  [ -n "$vpid" ] && kill "$vpid" 2>/dev/null || true
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  [ -d "$work/pg" ] && scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source bench/common.sh
+trap stop_all EXIT
 
 echo "machine: $(nproc) cores shared by wrk and the server; load average $(loadavg)"
 echo "over the second before starting: $(busy_report)"
 
-# The service runs from a root of its own whose static/ holds the two files;
-# everything else it reads comes from the repository.
-root=$work/root
-mkdir -p "$root/static" "$work/html/static"
-for d in internal migrations; do [ -e "$d" ] && ln -s "$PWD/$d" "$root/$d"; done
-head -c 1024 /dev/urandom | base64 -w 64 | head -c 1024 >"$root/static/site.css"
-head -c $((1 << 20)) /dev/urandom >"$root/static/blob.bin"
-cp "$root/static/site.css" "$root/static/blob.bin" "$work/html/static/"
-
+mkdir -p "$work/static" "$work/html/static"
+head -c 1024 /dev/urandom | base64 -w 64 | head -c 1024 >"$work/static/site.css"
+head -c $((1 << 20)) /dev/urandom >"$work/static/blob.bin"
+cp "$work/static/site.css" "$work/static/blob.bin" "$work/html/static/"
 start_bench_cluster veldrin
-vport=$(free_port)
-(cd "$root" && PORT=$vport \
-  DATABASE_URL="postgres://postgres@127.0.0.1:$pgport/veldrin?sslmode=disable" \
-  exec "$bin" >/dev/null 2>"$work/veldrin.log") &
-vpid=$!
-for _ in $(seq 1 100); do curl -sf -o /dev/null "http://127.0.0.1:$vport/" && break; sleep 0.1; done
-kill -0 "$vpid" 2>/dev/null || { cat "$work/veldrin.log" >&2; fail "the service did not start"; }
+start_service_with_static veldrin
 
 nport=$(free_port)
 cat >"$work/nginx.conf" <<NGX
@@ -81,8 +62,8 @@ npids=$(pgrep -f "nginx: worker process" | paste -sd' ')
 
 # Both servers must answer with the same bytes.
 for f in site.css blob.bin; do
-  curl -sf "http://127.0.0.1:$vport/static/$f" | cmp -s - "$root/static/$f" || fail "veldrin: wrong $f"
-  curl -sf "http://127.0.0.1:$nport/static/$f" | cmp -s - "$root/static/$f" || fail "nginx: wrong $f"
+  curl -sf "http://127.0.0.1:$vport/static/$f" | cmp -s - "$work/static/$f" || fail "veldrin: wrong $f"
+  curl -sf "http://127.0.0.1:$nport/static/$f" | cmp -s - "$work/static/$f" || fail "nginx: wrong $f"
 done
 
 ticks_of() {  # PIDS...: CPU ticks used so far by these processes and their threads

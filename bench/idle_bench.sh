@@ -24,32 +24,15 @@ ulimit -n $((clients * 2 + 1024))
 
 work=$(mktemp -d /tmp/veldrin-idlebench.XXXXXX)
 chmod 755 "$work"
-vpid=""
-cleanup() {
-  [ -n "$vpid" ] && kill "$vpid" 2>/dev/null || true
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  [ -d "$work/pg" ] && scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source bench/common.sh
+trap stop_all EXIT
 echo "machine: $(nproc) cores; load average $(loadavg)"
 
-root=$work/root
-mkdir -p "$root/static" "$work/html/static"
-for d in internal migrations; do [ -e "$d" ] && ln -s "$PWD/$d" "$root/$d"; done
-head -c 1024 /dev/urandom | base64 -w 64 | head -c 1024 >"$root/static/site.css"
-cp "$root/static/site.css" "$work/html/static/"
-
+mkdir -p "$work/static" "$work/html/static"
+head -c 1024 /dev/urandom | base64 -w 64 | head -c 1024 >"$work/static/site.css"
+cp "$work/static/site.css" "$work/html/static/"
 start_bench_cluster veldrin
-vport=$(free_port)
-(cd "$root" && PORT=$vport \
-  DATABASE_URL="postgres://postgres@127.0.0.1:$pgport/veldrin?sslmode=disable" \
-  exec "$bin" >/dev/null 2>/dev/null) &
-vpid=$!
-for _ in $(seq 1 100); do curl -sf -o /dev/null "http://127.0.0.1:$vport/static/site.css" && break; sleep 0.1; done
-kill -0 "$vpid" 2>/dev/null || fail "the service did not start"
+start_service_with_static veldrin
 
 nport=$(free_port)
 cat >"$work/nginx.conf" <<NGX
