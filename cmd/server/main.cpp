@@ -7,10 +7,13 @@
 //   5. the store and the handler groups
 //   6. routes, request log, server; the start-up line, then the bind
 //   7. serving until it fails                   -> fatal "server error: %v"
+//      or until SIGTERM/SIGINT, which ends it in order (exit status 0)
 // A fatal line ends the process with status 1 at once, with no clean-up.
 #include <malloc.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <thread>
 
 #include "cmd/server/home.hpp"
@@ -73,10 +76,23 @@ int main() {
   http::Server srv(ioc, server::logging([&router](http::ResponseWriter& w, http::Request& r) {
                      return router.Serve(w, r);
                    }));
+  // SIGTERM or SIGINT: the orderly end. New connections are refused, the
+  // requests in flight get their replies (for at most 10 seconds), then the
+  // pool is closed and the process exits 0, so that instances behind a load
+  // balancer can be restarted one after another without a failed request.
+  boost::asio::signal_set signals(ioc, SIGTERM, SIGINT);
+  signals.async_wait([&srv](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    log::Print(std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+               ": finishing the requests in flight");
+    srv.Drain(std::chrono::seconds(10));
+  });
   log::Print("web server listening on :" + cfg.Port);
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   core::Error err = srv.ListenAndServe(":" + cfg.Port, threads);
   if (err != http::ErrServerClosed) log::Fatal("server error: " + err.Message());
+  signals.cancel();
   (*pool)->Close();
+  log::Print("stopped");
   return 0;
 }

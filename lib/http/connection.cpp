@@ -67,6 +67,18 @@ void Connection::Close() {
   sock_.shutdown(Socket::shutdown_both, ignored);
   sock_.close(ignored);
   timer_.cancel();
+  // Nobody can read the reply any more: what the handler waits on ends.
+  if (ctx_) ctx_->End(core::ErrCanceled);
+}
+
+void Connection::Drain() {
+  draining_ = true;
+  if (serving_ || closed_) return;
+  // Parked: a request whose first bytes are already here is still served
+  // (the parked wait is about to fire); otherwise the connection ends now.
+  int err = 0;
+  if (sysPeek(sock_.native_handle(), &err) > 0) return;
+  Close();
 }
 
 // --- deadlines --------------------------------------------------------------
@@ -166,6 +178,11 @@ Task<core::Error> Connection::writeAll(Clock::time_point deadline, std::string_v
 // --- parking -------------------------------------------------------------------
 
 void Connection::park(Clock::time_point deadline, std::optional<Clock::time_point> first_byte) {
+  serving_ = false;
+  if (draining_) {
+    Close();
+    return;
+  }
   rstart_ = rend_ = 0;
   std::vector<char>().swap(rbuf_);
   armDeadline(deadline);
@@ -175,8 +192,9 @@ void Connection::park(Clock::time_point deadline, std::optional<Clock::time_poin
       self->Close();  // timed out, failed or shut down: no reply
       return;
     }
-    asio::co_spawn(self->sock_.get_executor(),
-                   serve(self, first_byte ? *first_byte : Clock::now()), asio::detached);
+    self->serving_ = true;
+    asio::co_spawn(self->sock_.get_executor(), serve(self, first_byte ? *first_byte : Clock::now()),
+                   asio::detached);
   });
 }
 
@@ -186,7 +204,7 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, Clock::time_point
   Connection& c = *self;
   c.rbuf_.resize(kInitialBuffer);
   for (;;) {
-    if (!co_await c.serveOne(first_byte)) break;
+    if (!co_await c.serveOne(first_byte) || c.draining_) break;
     if (c.rstart_ == c.rend_) {
       // Idle: the next request's first bytes start its clocks.
       c.park(Clock::now() + c.opt_.idle_timeout, std::nullopt);
@@ -194,6 +212,7 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, Clock::time_point
     }
     first_byte = Clock::now();  // pipelined: already here
   }
+  c.serving_ = false;
   c.Close();
 }
 

@@ -65,6 +65,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start();
   // Ends the connection: pending waits fail and the request loop stops.
   void Close();
+  // Ends the connection once the request in progress, if any, has had its
+  // reply (which says "Connection: close"); at once when it is parked.
+  void Drain();
   Socket& socket() { return sock_; }
 
  private:
@@ -130,6 +133,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t timer_gen_ = 0;
   bool timer_armed_ = false;
   bool closed_ = false;
+  bool serving_ = false;   // the request loop runs (not parked)
+  bool draining_ = false;  // close after the current reply
 
   // The request being served, while there is one.
   Exchange* exchange_ = nullptr;

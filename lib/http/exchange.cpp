@@ -165,7 +165,7 @@ std::string Exchange::frameHead(bool complete) {
   facts.status = status_;
   facts.head_request = is_head_;
   facts.http10 = http10_;
-  facts.keep_alive = keep_alive_;
+  facts.keep_alive = keep_alive_ && !c_.draining_;
   if (!body_done_) {
     // The unread rest of the body must be drained before the next request;
     // when it is known to be too much, or the client awaits "100 Continue"

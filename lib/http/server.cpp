@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -46,9 +47,13 @@ struct Server::Impl {
 
   std::mutex mu;
   std::list<std::weak_ptr<Connection>> conns;
-  bool closing = false;
+  bool closing = false;  // no more connections are taken
+  bool closed = false;   // every connection has been told to close
   uint64_t accepted = 0;
   core::Error serve_error;
+  // Expires with the server: a grace timer left in a loop that outlives it
+  // does nothing.
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
 };
 
 Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
@@ -96,7 +101,9 @@ core::Error Server::ListenAndServe(const std::string& addr, int threads) {
       },
       [&s] { s.tracker->Leave(); });
 
-  // Work guards keep the further loops running while they have nothing to do.
+  // Work guards keep every loop running while it has nothing to do (the
+  // first one too: its connections may end before the others'), until the
+  // tracker stops them all.
   std::vector<std::thread> pool;
   for (size_t i = 1; i < loops.size(); i++) {
     pool.emplace_back([loop = loops[i]] {
@@ -104,7 +111,10 @@ core::Error Server::ListenAndServe(const std::string& addr, int threads) {
       loop->run();
     });
   }
-  s.ioc.run();
+  {
+    auto guard = asio::make_work_guard(s.ioc);
+    s.ioc.run();
+  }
   {
     std::lock_guard lk(s.loops_mu);
     for (auto& l : s.own_loops) l->stop();
@@ -120,8 +130,8 @@ void Server::Shutdown() {
   std::list<std::weak_ptr<Connection>> conns;
   {
     std::lock_guard lk(s.mu);
-    if (s.closing) return;
-    s.closing = true;
+    if (s.closed) return;
+    s.closing = s.closed = true;
     conns.swap(s.conns);
   }
   if (s.listener) s.listener->Close();
@@ -133,6 +143,31 @@ void Server::Shutdown() {
   // The event loops stop once the accept loop and every connection have
   // ended; at once when none is left.
   s.tracker->Close();
+}
+
+void Server::Drain(std::chrono::steady_clock::duration grace) {
+  Impl& s = *impl_;
+  std::list<std::weak_ptr<Connection>> conns;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.closing) return;
+    s.closing = true;
+    conns = s.conns;  // kept for the Shutdown that ends the grace period
+  }
+  if (s.listener) s.listener->Close();
+  for (auto& weak : conns) {
+    if (auto c = weak.lock()) {
+      asio::post(c->socket().get_executor(), [c] { c->Drain(); });
+    }
+  }
+  s.tracker->Close();
+  // The grace period runs on the first loop; the loops stopping first (every
+  // connection has ended) drops the timer unrun.
+  auto timer = std::make_shared<asio::steady_timer>(s.ioc, grace);
+  timer->async_wait(
+      [this, timer, alive = std::weak_ptr<int>(s.alive)](boost::system::error_code ec) {
+        if (!ec && !alive.expired()) Shutdown();
+      });
 }
 
 }  // namespace veldrin::http

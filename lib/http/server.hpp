@@ -73,6 +73,13 @@ class Server {
   // Safe from any thread.
   void Shutdown();
 
+  // The orderly end: stops accepting, closes idle connections and lets each
+  // busy one finish the request it serves (its reply says "Connection:
+  // close"); what is still open after `grace` is closed as by Shutdown.
+  // ListenAndServe returns ErrServerClosed once every connection has ended.
+  // Safe from any thread.
+  void Drain(std::chrono::steady_clock::duration grace);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -470,6 +470,45 @@ TEST_F(ServerTest, ParkedConnectionsServeAgainAndEndWithShutdown) {
   for (auto& c : silent) EXPECT_TRUE(c->ClosedSilently(2000ms));
 }
 
+TEST_F(ServerTest, DrainFinishesRequestsInFlightThenEnds) {
+  Conn parked(port_);
+  ASSERT_TRUE(parked.Send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(parked.ReadReply());
+  Conn busy(port_);
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);  // the handler is running
+
+  auto t0 = std::chrono::steady_clock::now();
+  server_->Drain(5s);
+  // The request in flight gets its reply, which ends the connection.
+  auto r = busy.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 200);
+  EXPECT_EQ(r->Field("Connection"), "close");
+  EXPECT_TRUE(busy.ClosedSilently(1000ms));
+  EXPECT_TRUE(parked.ClosedSilently(1000ms));
+  thread_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(result_, ErrServerClosed);
+  server_.reset();
+  ioc_.restart();
+
+  // A handler that outlasts the grace period is cut at its end.
+  start({});
+  Conn stuck(port_);
+  ASSERT_TRUE(stuck.Send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  t0 = std::chrono::steady_clock::now();
+  server_->Drain(300ms);
+  EXPECT_TRUE(stuck.ClosedSilently(3000ms));
+  thread_.join();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  server_.reset();
+  ioc_.restart();
+}
+
 TEST(ServerListen, PortInUseAndBadPort) {
   boost::asio::io_context ioc;
   Server first(ioc, testHandler);

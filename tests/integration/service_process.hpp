@@ -78,6 +78,8 @@ class ServiceProcess {
     return -1;
   }
 
+  void Signal(int sig) { kill(pid_, sig); }
+
   // The messages of the log lines so far (the date and time prefix removed).
   std::vector<std::string> Lines() const {
     std::ifstream in(log_path_);

@@ -300,3 +300,73 @@ TEST(Service, SurvivesClientsThatLeaveMidDownload) {
 
 }  // namespace
 }  // namespace veldrin
+
+namespace veldrin {
+namespace {
+
+// SIGTERM while a relayed question waits on a slow answer service and
+// another client idles on a kept-alive connection: the question still gets
+// its answer (with "Connection: close"), the idle connection is closed, and
+// the process exits 0 after saying so.
+TEST(Service, SigtermFinishesTheRequestsInFlightThenExitsZero) {
+  if (testDSN().empty()) GTEST_SKIP() << "VELDRIN_TEST_SERVICE_DSN not set";
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t alen = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  std::thread slow([lfd] {
+    int c = accept(lfd, nullptr, nullptr);
+    std::string got;
+    char buf[4096];
+    while (got.find("}") == std::string::npos) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, n);
+    }
+    std::this_thread::sleep_for(800ms);
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n"
+        "Connection: close\r\n\r\n{\"answer\":\"ok\"}";
+    (void)send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    close(c);
+  });
+  WorkDir work(true, nullptr);
+  int port = FreePort();
+  ServiceProcess svc(kBinary, work.path(),
+                     {{"DATABASE_URL", testDSN()},
+                      {"PORT", std::to_string(port)},
+                      {"FLASK_URL", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))}});
+  ASSERT_TRUE(svc.WaitForLine("web server listening on :" + std::to_string(port), 10s))
+      << svc.RawLog();
+  auto idle = connectWhenUp(port);
+  ASSERT_TRUE(idle->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(idle->ReadReply());
+  http::testing::Conn asking(port);
+  std::string body = R"({"question":"why?"})";
+  ASSERT_TRUE(
+      asking.Send("POST /api/ask HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::this_thread::sleep_for(300ms);  // the relay waits on the slow service
+  svc.Signal(SIGTERM);
+
+  auto r = asking.ReadReply(false, 5000ms);
+  ASSERT_TRUE(r) << svc.RawLog();
+  EXPECT_EQ(r->code, 200);
+  EXPECT_NE(r->body.find("ok"), std::string::npos) << r->body;
+  EXPECT_EQ(r->Field("Connection"), "close");
+  EXPECT_TRUE(idle->ClosedSilently(2000ms));
+  EXPECT_EQ(svc.Wait(5000ms), 0) << svc.RawLog();
+  EXPECT_TRUE(svc.WaitForLine("received SIGTERM: finishing the requests in flight", 100ms))
+      << svc.RawLog();
+  EXPECT_TRUE(svc.WaitForLine("stopped", 100ms));
+  slow.join();
+  close(lfd);
+}
+
+}  // namespace
+}  // namespace veldrin
