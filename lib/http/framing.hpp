@@ -30,10 +30,10 @@ struct ReplyFacts {
 };
 
 struct Framing {
-  std::string head;          // status line, fields, blank line
-  bool chunked = false;      // the body goes out in chunks
-  bool keep_alive = true;    // the connection stays open after this reply
-  int64_t length = -1;       // the Content-Length sent, -1 when none
+  std::string head;        // status line, fields, blank line
+  bool chunked = false;    // the body goes out in chunks
+  bool keep_alive = true;  // the connection stays open after this reply
+  int64_t length = -1;     // the Content-Length sent, -1 when none
 };
 
 // Frames the reply. `headers` are the handler's fields; an unusable
