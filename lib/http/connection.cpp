@@ -31,6 +31,31 @@ constexpr size_t kInitialBuffer = 4096;
 
 void appendInt(std::string& out, uint64_t v) { out += std::to_string(v); }
 
+// Read buffers of the usual size, kept per thread while their connections
+// are parked: a request then takes one instead of allocating 4 KiB afresh
+// (whose release would also make the allocator consolidate its free lists).
+// At most as many are kept as were in use at once, up to 64 per thread.
+// Out of line: the thread-local list must not be reached through an address
+// computed on another thread.
+constexpr size_t kSpareBuffers = 64;
+thread_local std::vector<std::vector<char>> spareBuffers;
+
+[[gnu::noinline]] void takeBuffer(std::vector<char>& buf) {
+  if (!spareBuffers.empty()) {
+    buf.swap(spareBuffers.back());
+    spareBuffers.pop_back();
+  } else {
+    buf.resize(kInitialBuffer);
+  }
+}
+
+[[gnu::noinline]] void giveBuffer(std::vector<char>& buf) {
+  if (buf.size() == kInitialBuffer && spareBuffers.size() < kSpareBuffers) {
+    spareBuffers.push_back(std::move(buf));
+  }
+  std::vector<char>().swap(buf);
+}
+
 }  // namespace
 
 Connection::Connection(Socket sock, Handler& handler, const ServerOptions& opt,
@@ -184,7 +209,7 @@ void Connection::park(Clock::time_point deadline, std::optional<Clock::time_poin
     return;
   }
   rstart_ = rend_ = 0;
-  std::vector<char>().swap(rbuf_);
+  giveBuffer(rbuf_);
   armDeadline(deadline);
   sock_.async_wait(Socket::wait_read, [self = shared_from_this(), first_byte](error_code ec) {
     self->clearDeadline();
@@ -202,7 +227,7 @@ void Connection::park(Clock::time_point deadline, std::optional<Clock::time_poin
 
 Task<void> Connection::serve(std::shared_ptr<Connection> self, Clock::time_point first_byte) {
   Connection& c = *self;
-  c.rbuf_.resize(kInitialBuffer);
+  takeBuffer(c.rbuf_);
   for (;;) {
     if (!co_await c.serveOne(first_byte) || c.draining_) break;
     if (c.rstart_ == c.rend_) {

@@ -154,7 +154,13 @@ class Exchange final : public BodyReader, public ResponseWriter {
   // BodyReader
   Task<core::Result<size_t>> Read(char* out, size_t max) override;
   // ResponseWriter
-  Header& Headers() override { return reply_headers_; }
+  // After WriteHeader the fields are frozen for sending; a handler that
+  // still asks gets a copy of them, whose changes are not sent.
+  Header& Headers() override {
+    if (!wrote_header_) return reply_headers_;
+    if (!late_headers_) late_headers_ = std::make_unique<Header>(reply_headers_);
+    return *late_headers_;
+  }
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
   Task<core::Error> Flush() override;
@@ -190,8 +196,8 @@ class Exchange final : public BodyReader, public ResponseWriter {
   bool body_done_ = true;
   bool body_failed_ = false;
 
-  Header reply_headers_;
-  Header sent_headers_;
+  Header reply_headers_;  // the handler's fields; framed and sent as they are
+  std::unique_ptr<Header> late_headers_;
   int status_ = 0;
   bool wrote_header_ = false;
   bool head_sent_ = false;

@@ -147,7 +147,6 @@ void Exchange::WriteHeader(int status) {
   if (status < 100 || status > 999) status = 500;
   wrote_header_ = true;
   status_ = status;
-  sent_headers_ = reply_headers_;  // later changes to Headers() are not sent
 }
 
 void Exchange::Write(std::string_view data) {
@@ -176,7 +175,7 @@ std::string Exchange::frameHead(bool complete) {
   }
   facts.complete = complete;
   facts.body_len = is_head_ ? head_body_len_ : out_.size();
-  Framing f = FrameReply(facts, sent_headers_, httpDate());
+  Framing f = FrameReply(facts, reply_headers_, httpDate());
   keep_alive_ = f.keep_alive;
   chunked_ = f.chunked;
   declared_length_ = f.length;

@@ -830,12 +830,35 @@ std::string FormatHTTPDate(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm {};
   gmtime_r(&t, &tm);
-  char buf[64];
-  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-           std::string(kDays[tm.tm_wday]).c_str(), tm.tm_mday,
-           std::string(kMonths[tm.tm_mon]).c_str(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-           tm.tm_sec);
-  return buf;
+  // "Sun, 06 Nov 1994 08:49:37 GMT", written by hand: this runs for every
+  // file served.
+  std::string out;
+  out.reserve(32);
+  auto two = [&out](int v) {
+    out.push_back(static_cast<char>('0' + v / 10 % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+  };
+  out.append(kDays[tm.tm_wday]);
+  out.append(", ");
+  two(tm.tm_mday);
+  out.push_back(' ');
+  out.append(kMonths[tm.tm_mon]);
+  out.push_back(' ');
+  int year = tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    two(year / 100);
+    two(year % 100);
+  } else {
+    out.append(std::to_string(year));  // far outside the format's range: as it comes
+  }
+  out.push_back(' ');
+  two(tm.tm_hour);
+  out.push_back(':');
+  two(tm.tm_min);
+  out.push_back(':');
+  two(tm.tm_sec);
+  out.append(" GMT");
+  return out;
 }
 
 std::optional<int64_t> ParseHTTPDate(std::string_view text) {

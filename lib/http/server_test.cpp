@@ -50,6 +50,14 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
     co_return;
   }
   if (r.Path == "/throw") throw std::runtime_error("boom");
+  if (r.Path == "/late-field") {
+    // Fields set after WriteHeader are not sent; reading them still works.
+    w.Headers().Set("X-Early", "1");
+    w.WriteHeader(202);
+    w.Headers().Set("X-Late", "1");
+    w.Write("early=" + std::string(w.Headers().Get("X-Early")));
+    co_return;
+  }
   if (r.Path == "/stream") {
     w.Write("part1,");
     (void)co_await w.Flush();  // a failed flush shows in what the client reads
@@ -325,6 +333,12 @@ TEST_F(ServerTest, StreamedRepliesAndHead) {
   auto get = c.ReadReply();
   ASSERT_TRUE(get);
   EXPECT_EQ(get->body, "GET /y q= host=a");  // no stray body bytes in between
+
+  auto late = roundTrip("GET /late-field HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(late.code, 202);
+  EXPECT_EQ(late.Field("X-Early"), "1");
+  EXPECT_FALSE(late.HasField("X-Late"));
+  EXPECT_EQ(late.body, "early=1");
 }
 
 TEST_F(ServerTest, FilesGoStraightToTheSocket) {

@@ -32,12 +32,19 @@ void writeAll(int fd, const std::string& line) {
 }  // namespace
 
 std::string FormatLine(std::string_view message) {
+  // The "2026/12/16 12:00:00 " prefix, made at most once a second per thread
+  // (a busy server logs a line per request).
+  thread_local time_t cached = -1;
+  thread_local char prefix[32];
+  thread_local int n = 0;
   time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char prefix[32];
-  int n = snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (now != cached) {
+    struct tm tm;
+    localtime_r(&now, &tm);
+    n = snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached = now;
+  }
   std::string line;
   line.reserve(static_cast<size_t>(n) + message.size() + 1);
   line.append(prefix, static_cast<size_t>(n));
