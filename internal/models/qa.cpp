@@ -147,9 +147,14 @@ asio::awaitable<core::Result<QAPair>> QAModel::Get(core::ContextPtr ctx, int64_t
 
 asio::awaitable<core::Result<ListResult>> QAModel::List(core::ContextPtr ctx, ListParams p) {
   ListQuery q = BuildListQuery(p);
+  // A search is planned for its pattern each time: a generic plan cannot know
+  // that a pattern is rare (the trigram indexes) or matches nearly every row.
+  // Without one the statements have no parameters and stay prepared.
+  pg::Planning planning = q.args.empty() ? pg::Planning::kByExecMode : pg::Planning::kPerExecution;
   std::vector<pg::Statement> stmts;
-  stmts.emplace_back(q.countSQL, q.args);
-  stmts.emplace_back(q.listSQL, q.args);
+  stmts.reserve(2);
+  stmts.emplace_back(std::move(q.countSQL), q.args, planning);
+  stmts.emplace_back(std::move(q.listSQL), std::move(q.args), planning);
   auto r = co_await DB->QueryBatch(ctx, std::move(stmts));
   if (!r.Ok()) co_return r.error();
   const pg::QueryResult& count = (*r)[0];

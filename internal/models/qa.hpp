@@ -12,7 +12,8 @@
 // result set"), not ErrNotFound: callers that mean "not found" test for that.
 // Get is bounded by 3 seconds besides. List sends
 // its count and its page together (one round trip, two statements, not one
-// transaction).
+// transaction); with a search, both are planned for the pattern at each call
+// (pg::Planning::kPerExecution), every other statement is prepared and cached.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

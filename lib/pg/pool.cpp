@@ -656,7 +656,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       Unit u;
       u.stmt = static_cast<int>(i);
       bool ok = true;
-      if (useCache) {
+      if (useCache && st.planning == Planning::kByExecMode) {
         auto it = c.stmts.find(st.sql);
         auto pit = preparing.find(st.sql);
         if (it != c.stmts.end()) {
@@ -723,7 +723,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         if (!err && u.prepare && j == 0 && !preparedKnown(c, sql)) cacheInsert(c, sql, u.name);
       }
       if (err) {
-        if (useCache && (code == "26000" || code == "0A000")) cacheDrop(c, sql, code == "0A000");
+        if (!u.name.empty() && (code == "26000" || code == "0A000"))
+          cacheDrop(c, sql, code == "0A000");
         if (!first) first = err;
         continue;
       }
@@ -911,9 +912,10 @@ PoolStats Pool::Stat() const {
 const Config& Pool::config() const { return st_->cfg; }
 
 asio::awaitable<core::Result<QueryResult>> Pool::Query(core::ContextPtr ctx, std::string sql,
-                                                       std::vector<std::string> params) {
+                                                       std::vector<std::string> params,
+                                                       Planning planning) {
   std::vector<Statement> stmts;
-  stmts.emplace_back(std::move(sql), std::move(params));
+  stmts.emplace_back(std::move(sql), std::move(params), planning);
   auto r = co_await QueryBatch(std::move(ctx), std::move(stmts));
   if (!r.Ok()) co_return r.error();
   co_return std::move(r->front());
