@@ -132,7 +132,7 @@ asio::awaitable<Error> QAModel::Delete(core::ContextPtr ctx, int64_t id) {
 }
 
 asio::awaitable<core::Result<QAPair>> QAModel::Get(core::ContextPtr ctx, int64_t id) {
-  auto [gctx, cancel] = core::Context::WithTimeout(ctx, std::chrono::seconds(3));
+  auto [gctx, cancel] = core::Context::WithTimeout(ctx, kGetTimeout);
   std::vector<std::string> args{std::to_string(id)};
   auto r = co_await DB->Query(gctx, "SELECT id, question, answer FROM qa_pairs WHERE id=$1",
                               std::move(args));

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +32,9 @@ class Pool;
 }
 
 namespace veldrin::models {
+
+// The bound Get puts on its call, besides the caller's context.
+inline constexpr std::chrono::seconds kGetTimeout{3};
 
 // "qa pair not found".
 extern const core::Error ErrNotFound;
