@@ -425,11 +425,17 @@ class Exec {
     return true;
   }
 
+  // Appends to the current piece; the rare rest is out of line, so that this
+  // (called for every text and most values) stays small enough to inline.
   bool write(std::string_view s) {
-    if (out_.size() + s.size() <= kChunk) {
+    if (out_.size() + s.size() <= kChunk) [[likely]] {
       out_.append(s);
       return true;
     }
+    return writeOver(s);
+  }
+
+  [[gnu::noinline]] bool writeOver(std::string_view s) {
     if (!flush()) return false;
     if (s.size() >= kChunk) {
       if (core::Error e = w_.Write(s)) {
