@@ -1,5 +1,6 @@
 #include "internal/models/qa.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <limits>
 
@@ -69,7 +70,7 @@ ListQuery BuildListQuery(const ListParams& p) {
   int64_t page = p.Page <= 0 ? 1 : p.Page;
   int64_t size = (p.PageSize < 1 || p.PageSize > 100) ? 10 : p.PageSize;
 
-  std::string order = "id DESC";
+  std::string_view order = "id DESC";
   if (p.Sort == "id_asc")
     order = "id ASC";
   else if (p.Sort == "id_desc")
@@ -80,20 +81,31 @@ ListQuery BuildListQuery(const ListParams& p) {
     order = "question DESC, id DESC";
 
   ListQuery q;
-  std::string where;
+  std::string_view where;
   std::string_view search = TrimSpace(p.Search);
   if (!search.empty()) {
     where = "WHERE question ILIKE $1 OR answer ILIKE $1";
-    q.args.push_back("%" + std::string(search) + "%");
+    std::string pattern;
+    pattern.reserve(search.size() + 2);
+    pattern.append(1, '%').append(search).append(1, '%');
+    q.args.push_back(std::move(pattern));
   }
   // page - 1 >= 0 and size <= 100: an offset past the largest integer is
   // held there, which the server answers like any page beyond the last.
   int64_t offset;
   if (__builtin_mul_overflow(size, page - 1, &offset)) offset = std::numeric_limits<int64_t>::max();
 
-  q.countSQL = "SELECT COUNT(*) FROM qa_pairs " + where;
-  q.listSQL = "SELECT id, question, answer FROM qa_pairs " + where + " ORDER BY " + order +
-              " LIMIT " + std::to_string(size) + " OFFSET " + std::to_string(offset);
+  // Each text built in place, in one allocation.
+  constexpr std::string_view kCount = "SELECT COUNT(*) FROM qa_pairs ";
+  constexpr std::string_view kList = "SELECT id, question, answer FROM qa_pairs ";
+  q.countSQL.reserve(kCount.size() + where.size());
+  q.countSQL.append(kCount).append(where);
+  char num[24];
+  q.listSQL.reserve(kList.size() + where.size() + order.size() + 64);
+  q.listSQL.append(kList).append(where).append(" ORDER BY ").append(order).append(" LIMIT ");
+  q.listSQL.append(num, std::to_chars(num, num + sizeof num, size).ptr);
+  q.listSQL.append(" OFFSET ");
+  q.listSQL.append(num, std::to_chars(num, num + sizeof num, offset).ptr);
   return q;
 }
 
