@@ -4,7 +4,8 @@
 #
 #   bench/qa_bench.sh [rounds]    (default 3 interleaved rounds)
 #   env: N (pool_max_conns and pgbench clients, default 4), BENCH_SECONDS
-#        (per measurement, default 10), WRK_THREADS (default 1)
+#        (per measurement, default 10), WRK_THREADS (default 1), VELDRIN_BIN
+#        (the executable, default build/veldrin: an earlier build, to compare)
 #
 #  1. the list page, GET /qa?page=3&sort=question_asc over 10,000 pairs,
 #     against pgbench running the page's two statements (count + page);
@@ -29,7 +30,7 @@ wrk_threads=${WRK_THREADS:-1}
 conns=32
 rows=10000
 edit_id=4321
-bin=build/veldrin
+bin=${VELDRIN_BIN:-build/veldrin}
 PGBIN=/usr/lib/postgresql/15/bin
 [ -x "$bin" ] || { echo "build $bin first (scripts/build.sh release)" >&2; exit 1; }
 

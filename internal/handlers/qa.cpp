@@ -31,6 +31,27 @@ void redirectToList(ResponseWriter& w) {
 
 void notFound(ResponseWriter& w) { http::PlainError(w, "404 page not found", 404); }
 
+// Page data with every value moved in: an initializer list would copy each
+// text (the pairs' questions and answers among them).
+class Page {
+ public:
+  explicit Page(size_t n) { entries_.reserve(n); }
+  void Add(const char* key, tmpl::Value v) { entries_.emplace_back(key, std::move(v)); }
+  PageData Done() { return PageData(std::move(entries_)); }
+
+ private:
+  std::vector<tmpl::Value::Entry> entries_;
+};
+
+// A record of `type` from its field values, moved in.
+template <class... V>
+tmpl::Value record(const tmpl::RecordType& type, V&&... values) {
+  std::vector<tmpl::Value> fields;
+  fields.reserve(sizeof...(V));
+  (fields.emplace_back(std::forward<V>(values)), ...);
+  return type.Make(std::move(fields));
+}
+
 }  // namespace
 
 Task<void> QARoutes::List(ResponseWriter& w, Request& r) const {
@@ -38,11 +59,11 @@ Task<void> QARoutes::List(ResponseWriter& w, Request& r) const {
   models::ListParams params;
   params.Page = http::ParseInt(q.Get("page"));
   params.PageSize = http::ParseInt(q.Get("page_size"));
-  params.Sort = std::string(q.Get("sort"));
-  params.Search = std::string(q.Get("search"));
+  params.Sort = q.Get("sort");
+  params.Search = q.Get("search");
 
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
-  auto result = co_await Model->List(ctx, params);
+  auto result = co_await Model->List(std::move(ctx), params);
   cancel();
   if (!result.Ok()) {
     http::PlainError(w, result.error().Message(), 500);
@@ -52,19 +73,19 @@ Task<void> QARoutes::List(ResponseWriter& w, Request& r) const {
   tmpl::Value::List items;
   items.reserve(result->Items.size());
   for (models::QAPair& p : result->Items) {
-    items.push_back(pairType()->Make({p.ID, std::move(p.Question), std::move(p.Answer)}));
+    items.push_back(record(*pairType(), p.ID, std::move(p.Question), std::move(p.Answer)));
   }
   bool has_search = !models::TrimSpace(params.Search).empty();
-  Renderer->Render(
-      w, "layout",
-      {{"ContentTemplate", "content_qa_list"},
-       {"Items", std::move(items)},
-       {"Total", result->TotalCount},
-       {"Params", paramsType()->Make({params.Page, params.PageSize, std::move(params.Sort),
-                                      std::move(params.Search)})},
-       {"QueryRaw", r.RawQuery},
-       {"HasSearch", has_search},
-       {"Year", CurrentYear()}});
+  Page page(7);
+  page.Add("ContentTemplate", "content_qa_list");
+  page.Add("Items", std::move(items));
+  page.Add("Total", result->TotalCount);
+  page.Add("Params", record(*paramsType(), params.Page, params.PageSize, std::move(params.Sort),
+                            std::move(params.Search)));
+  page.Add("QueryRaw", r.RawQuery);
+  page.Add("HasSearch", has_search);
+  page.Add("Year", CurrentYear());
+  Renderer->Render(w, "layout", page.Done());
 }
 
 Task<void> QARoutes::CreateForm(ResponseWriter& w, Request&) const {
@@ -96,21 +117,24 @@ Task<void> QARoutes::Create(ResponseWriter& w, Request& r) const {
 // and the texts as submitted; an edit form also carries the id it saved to.
 void QARoutes::formAgain(ResponseWriter& w, const core::Error& err, std::optional<int64_t> id,
                          std::string question, std::string answer) const {
-  PageData data{{"ContentTemplate", "content_qa_form"},
-                {"Mode", id ? "edit" : "create"},
-                {"Error", err.Message()},
-                {"Question", std::move(question)},
-                {"Answer", std::move(answer)},
-                {"Year", CurrentYear()}};
-  if (id) data.entries.emplace_back("ID", *id);
-  Renderer->Render(w, "layout", std::move(data));
+  Page page(7);
+  page.Add("ContentTemplate", "content_qa_form");
+  page.Add("Mode", id ? "edit" : "create");
+  page.Add("Error", err.Message());
+  page.Add("Question", std::move(question));
+  page.Add("Answer", std::move(answer));
+  page.Add("Year", CurrentYear());
+  if (id) page.Add("ID", *id);
+  Renderer->Render(w, "layout", page.Done());
 }
 
-// The pair named by the query's "id", under the request deadline.
+// The pair named by the query's "id". Get bounds itself by a deadline
+// tighter than the store deadline, so the request's context is given as it
+// is: another deadline around it could never be the one to end the call.
 Task<core::Result<models::QAPair>> QARoutes::pairOfQuery(Request& r) const {
+  static_assert(models::kGetTimeout <= kStoreDeadline);
   int64_t id = http::ParseInt(http::ParseQuery(r.RawQuery).Get("id"));
-  auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
-  co_return co_await Model->Get(ctx, id);
+  return Model->Get(r.Context(), id);
 }
 
 Task<void> QARoutes::EditForm(ResponseWriter& w, Request& r) const {
@@ -119,13 +143,14 @@ Task<void> QARoutes::EditForm(ResponseWriter& w, Request& r) const {
     notFound(w);  // whatever the reason: no such pair, a failure, the deadline
     co_return;
   }
-  Renderer->Render(w, "layout",
-                   {{"ContentTemplate", "content_qa_form"},
-                    {"Mode", "edit"},
-                    {"ID", pair->ID},
-                    {"Question", std::move(pair->Question)},
-                    {"Answer", std::move(pair->Answer)},
-                    {"Year", CurrentYear()}});
+  Page page(6);
+  page.Add("ContentTemplate", "content_qa_form");
+  page.Add("Mode", "edit");
+  page.Add("ID", pair->ID);
+  page.Add("Question", std::move(pair->Question));
+  page.Add("Answer", std::move(pair->Answer));
+  page.Add("Year", CurrentYear());
+  Renderer->Render(w, "layout", page.Done());
 }
 
 Task<void> QARoutes::Edit(ResponseWriter& w, Request& r) const {
@@ -153,11 +178,12 @@ Task<void> QARoutes::DeleteConfirm(ResponseWriter& w, Request& r) const {
     notFound(w);
     co_return;
   }
-  Renderer->Render(w, "layout",
-                   {{"ContentTemplate", "content_qa_delete"},
-                    {"ID", pair->ID},
-                    {"Question", std::move(pair->Question)},
-                    {"Year", CurrentYear()}});
+  Page page(4);
+  page.Add("ContentTemplate", "content_qa_delete");
+  page.Add("ID", pair->ID);
+  page.Add("Question", std::move(pair->Question));
+  page.Add("Year", CurrentYear());
+  Renderer->Render(w, "layout", page.Done());
 }
 
 Task<void> QARoutes::Delete(ResponseWriter& w, Request& r) const {

@@ -8,9 +8,9 @@
 // Inputs are read by the query and form rules of lib/http/form.hpp; each
 // store call runs under a 5-second deadline derived from the request's
 // context (so it also ends when the client goes away), released on every way
-// out. Replies: a page rendered through "layout" (status 200, also for a form
-// shown again after a failed save, with the texts exactly as submitted and
-// the error's text); 303 to "/qa" with no body after a save or a delete,
+// out; reading the pair to edit or delete has Get's tighter bound instead. Replies: a page rendered
+// through "layout" (status 200, also for a form shown again after a failed save, with the texts
+// exactly as submitted and the error's text); 303 to "/qa" with no body after a save or a delete,
 // whatever the delete found; 404 "404 page not found" when the pair to edit
 // or delete cannot be read; 500 with the error's text when the list cannot;
 // 400 "invalid form" when a form cannot be read. No handler logs.

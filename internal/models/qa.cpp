@@ -1,5 +1,6 @@
 #include "internal/models/qa.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <limits>
 
@@ -69,7 +70,7 @@ ListQuery BuildListQuery(const ListParams& p) {
   int64_t page = p.Page <= 0 ? 1 : p.Page;
   int64_t size = (p.PageSize < 1 || p.PageSize > 100) ? 10 : p.PageSize;
 
-  std::string order = "id DESC";
+  std::string_view order = "id DESC";
   if (p.Sort == "id_asc")
     order = "id ASC";
   else if (p.Sort == "id_desc")
@@ -80,20 +81,31 @@ ListQuery BuildListQuery(const ListParams& p) {
     order = "question DESC, id DESC";
 
   ListQuery q;
-  std::string where;
+  std::string_view where;
   std::string_view search = TrimSpace(p.Search);
   if (!search.empty()) {
     where = "WHERE question ILIKE $1 OR answer ILIKE $1";
-    q.args.push_back("%" + std::string(search) + "%");
+    std::string pattern;
+    pattern.reserve(search.size() + 2);
+    pattern.append(1, '%').append(search).append(1, '%');
+    q.args.push_back(std::move(pattern));
   }
   // page - 1 >= 0 and size <= 100: an offset past the largest integer is
   // held there, which the server answers like any page beyond the last.
   int64_t offset;
   if (__builtin_mul_overflow(size, page - 1, &offset)) offset = std::numeric_limits<int64_t>::max();
 
-  q.countSQL = "SELECT COUNT(*) FROM qa_pairs " + where;
-  q.listSQL = "SELECT id, question, answer FROM qa_pairs " + where + " ORDER BY " + order +
-              " LIMIT " + std::to_string(size) + " OFFSET " + std::to_string(offset);
+  // Each text built in place, in one allocation.
+  constexpr std::string_view kCount = "SELECT COUNT(*) FROM qa_pairs ";
+  constexpr std::string_view kList = "SELECT id, question, answer FROM qa_pairs ";
+  q.countSQL.reserve(kCount.size() + where.size());
+  q.countSQL.append(kCount).append(where);
+  char num[24];
+  q.listSQL.reserve(kList.size() + where.size() + order.size() + 64);
+  q.listSQL.append(kList).append(where).append(" ORDER BY ").append(order).append(" LIMIT ");
+  q.listSQL.append(num, std::to_chars(num, num + sizeof num, size).ptr);
+  q.listSQL.append(" OFFSET ");
+  q.listSQL.append(num, std::to_chars(num, num + sizeof num, offset).ptr);
   return q;
 }
 
@@ -132,7 +144,7 @@ asio::awaitable<Error> QAModel::Delete(core::ContextPtr ctx, int64_t id) {
 }
 
 asio::awaitable<core::Result<QAPair>> QAModel::Get(core::ContextPtr ctx, int64_t id) {
-  auto [gctx, cancel] = core::Context::WithTimeout(ctx, std::chrono::seconds(3));
+  auto [gctx, cancel] = core::Context::WithTimeout(ctx, kGetTimeout);
   std::vector<std::string> args{std::to_string(id)};
   auto r = co_await DB->Query(gctx, "SELECT id, question, answer FROM qa_pairs WHERE id=$1",
                               std::move(args));
@@ -147,9 +159,14 @@ asio::awaitable<core::Result<QAPair>> QAModel::Get(core::ContextPtr ctx, int64_t
 
 asio::awaitable<core::Result<ListResult>> QAModel::List(core::ContextPtr ctx, ListParams p) {
   ListQuery q = BuildListQuery(p);
+  // A search is planned for its pattern each time: a generic plan cannot know
+  // that a pattern is rare (the trigram indexes) or matches nearly every row.
+  // Without one the statements have no parameters and stay prepared.
+  pg::Planning planning = q.args.empty() ? pg::Planning::kByExecMode : pg::Planning::kPerExecution;
   std::vector<pg::Statement> stmts;
-  stmts.emplace_back(q.countSQL, q.args);
-  stmts.emplace_back(q.listSQL, q.args);
+  stmts.reserve(2);
+  stmts.emplace_back(std::move(q.countSQL), q.args, planning);
+  stmts.emplace_back(std::move(q.listSQL), std::move(q.args), planning);
   auto r = co_await DB->QueryBatch(ctx, std::move(stmts));
   if (!r.Ok()) co_return r.error();
   const pg::QueryResult& count = (*r)[0];

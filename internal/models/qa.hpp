@@ -12,10 +12,12 @@
 // result set"), not ErrNotFound: callers that mean "not found" test for that.
 // Get is bounded by 3 seconds besides. List sends
 // its count and its page together (one round trip, two statements, not one
-// transaction).
+// transaction); with a search, both are planned for the pattern at each call
+// (pg::Planning::kPerExecution), every other statement is prepared and cached.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +32,9 @@ class Pool;
 }
 
 namespace veldrin::models {
+
+// The bound Get puts on its call, besides the caller's context.
+inline constexpr std::chrono::seconds kGetTimeout{3};
 
 // "qa pair not found".
 extern const core::Error ErrNotFound;

@@ -453,17 +453,17 @@ core::Result<Config> ParseConfig(const std::string& dsn) {
     }
   }
 
-  // Run-time parameters travel in `options` as "-c key=value". Plans are made
-  // for each execution's values by default (a cached statement's generic plan
-  // cannot see that a search pattern is rare and may scan the whole table);
-  // the string's own `options` and keys come later and so override it.
-  {
+  // Run-time parameters travel in `options` as "-c key=value", after the
+  // string's own `options`. Nothing is added by default: statements that must
+  // be planned for their values ask for it one by one (pg::Planning), and the
+  // others keep the server's plan cache.
+  if (!runtime.empty()) {
     bool found;
-    std::string options = "-c plan_cache_mode=force_custom_plan";
-    std::string given = lastValue(params, "options", &found);
-    if (!given.empty()) options += " " + given;
-    for (auto& [k, v] : runtime)
-      options += " -c " + EscapeOptionValue(k) + "=" + EscapeOptionValue(v);
+    std::string options = lastValue(params, "options", &found);
+    for (auto& [k, v] : runtime) {
+      if (!options.empty()) options += ' ';
+      options += "-c " + EscapeOptionValue(k) + "=" + EscapeOptionValue(v);
+    }
     params.erase(std::remove_if(params.begin(), params.end(),
                                 [](auto& kv) { return kv.first == "options"; }),
                  params.end());

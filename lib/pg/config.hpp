@@ -5,9 +5,8 @@
 // accepted as another name for `dbname`. The pool keys (pool_max_conns ...
 // default_query_exec_mode) are taken out with their defaults and ranges; every
 // other key that libpq does not know is sent to the server as a run-time
-// parameter (through libpq's `options`). Connections plan each execution for
-// its own values (plan_cache_mode=force_custom_plan) unless the string says
-// otherwise. libpq merges the rest at connect time
+// parameter (through libpq's `options`), plan_cache_mode included. libpq
+// merges the rest at connect time
 // (environment variables, service file, password file, defaults); the merged
 // values are checked here so that a bad port, connect_timeout, sslmode or
 // target_session_attrs fails at parse time. When no source names a host, the

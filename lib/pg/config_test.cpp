@@ -223,15 +223,41 @@ TEST(ParseConfig, ParseErrorsMaskThePassword) {
 TEST(ParseConfig, UnknownKeysBecomeRunTimeParameters) {
   auto c = ParseConfig("host=h search_path='a b' options='-c work_mem=8MB' my.setting=x\\\\y");
   ASSERT_TRUE(c.Ok()) << c.error().Message();
-  EXPECT_EQ(params(*c)["options"],
-            "-c plan_cache_mode=force_custom_plan -c work_mem=8MB -c search_path=a\\ b -c "
-            "my.setting=x\\\\y");
+  EXPECT_EQ(params(*c)["options"], "-c work_mem=8MB -c search_path=a\\ b -c my.setting=x\\\\y");
   auto u = ParseConfig("postgres://h/d?application_name=web&statement_timeout=5s&lock%20x=a%20b");
   ASSERT_TRUE(u.Ok()) << u.error().Message();
   auto m = params(*u);
   EXPECT_EQ(m["application_name"], "web");  // libpq sends it itself
-  EXPECT_EQ(m["options"],
-            "-c plan_cache_mode=force_custom_plan -c statement_timeout=5s -c lock\\ x=a\\ b");
+  EXPECT_EQ(m["options"], "-c statement_timeout=5s -c lock\\ x=a\\ b");
+}
+
+// The server's settings are the string's alone: nothing is added to
+// `options` unless the string gives run-time parameters (plan_cache_mode among
+// them) or options of its own.
+TEST(ParseConfig, OptionsHoldOnlyWhatTheStringGives) {
+  struct Case {
+    std::string dsn;
+    const char* options;  // nullptr: no `options` passed to libpq
+  } cases[] = {
+      {"host=h dbname=app", nullptr},
+      {"postgres://h/app?sslmode=disable", nullptr},
+      {"host=h options='-c geqo=off'", "-c geqo=off"},
+      {"host=h plan_cache_mode=force_custom_plan", "-c plan_cache_mode=force_custom_plan"},
+      {"postgres://h/app?plan_cache_mode=force_generic_plan",
+       "-c plan_cache_mode=force_generic_plan"},
+      {"host=h options='-c plan_cache_mode=auto' work_mem=1MB",
+       "-c plan_cache_mode=auto -c work_mem=1MB"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseConfig(c.dsn);
+    ASSERT_TRUE(r.Ok()) << c.dsn << ": " << r.error().Message();
+    auto m = params(*r);
+    if (c.options == nullptr) {
+      EXPECT_EQ(m.count("options"), 0u) << c.dsn << ": " << m["options"];
+    } else {
+      EXPECT_EQ(m["options"], c.options) << c.dsn;
+    }
+  }
 }
 
 TEST(ParseConfig, MergesEnvironmentAndDefaultsToLoopback) {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -521,24 +522,39 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       return Error::New(m.empty() ? "connection lost" : m);
     }
 
-    asio::awaitable<Error> wait(asio::posix::descriptor_base::wait_type t) {
+    // One wait for the socket: the context is checked on both sides, and its
+    // end cuts the wait short. Awaited by the caller itself (no coroutine of
+    // its own: one frame fewer per wait).
+    Error beforeWait() {
       if (auto why = ctx->Err()) {
         discard = true;
-        co_return abandonedError(why);
+        return abandonedError(why);
       }
-      auto [ec] = co_await c.sd->async_wait(
+      return Error();
+    }
+    auto waitOp(asio::posix::descriptor_base::wait_type t) {
+      return c.sd->async_wait(
           t, asio::bind_cancellation_slot(cc.slot(), asio::as_tuple(asio::use_awaitable)));
+    }
+    Error afterWait(const boost::system::error_code& ec) {
       if (auto why = ctx->Err()) {
         discard = true;
-        co_return abandonedError(why);
+        return abandonedError(why);
       }
       if (ec) {
         discard = true;
-        co_return Error::New(ec.message());
+        return Error::New(ec.message());
       }
-      co_return Error();
+      return Error();
     }
 
+    asio::awaitable<Error> wait(asio::posix::descriptor_base::wait_type t) {
+      if (auto e = beforeWait()) co_return e;
+      auto [ec] = co_await waitOp(t);
+      co_return afterWait(ec);
+    }
+
+    // Sends what libpq holds; waits only when the socket is full.
     asio::awaitable<Error> flush() {
       for (;;) {
         int r = PQflush(c.pg);
@@ -614,9 +630,9 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   }
 
   // Sends the statements in pipeline mode, each followed by a sync, and reads
-  // their results in order.
-  asio::awaitable<core::Result<std::vector<QueryResult>>> pipeline(
-      Io& io, const std::vector<Statement>& stmts) {
+  // their results in order into `out` (one per statement).
+  asio::awaitable<Error> pipeline(Io& io, std::span<const Statement> stmts,
+                                  std::span<QueryResult> out) {
     Conn& c = io.c;
     PGconn* pg = c.pg;
     if (auto why = io.ctx->Err()) co_return tooLate(why);
@@ -629,45 +645,56 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         text += *t;
       }
       auto r = co_await simpleQuery(io, text);
-      if (r.Ok() && r->size() != stmts.size())
-        co_return Error::New("expected one result per statement");
-      co_return r;
+      if (!r.Ok()) co_return r.error();
+      if (r->size() != stmts.size()) co_return Error::New("expected one result per statement");
+      std::move(r->begin(), r->end(), out.begin());
+      co_return Error();
     }
     bool useCache = cfg.exec_mode == ExecMode::kCacheStatement && cfg.statement_cache_capacity > 0;
     if (PQenterPipelineMode(pg) != 1) co_return io.connError();
 
+    // What went out between two syncs, and what came back for it: the
+    // prepare's result (if any), then the execution's.
     struct Unit {
       int cmds = 1;
       int stmt = -1;  // -1: a DEALLOCATE
       bool prepare = false;
-      std::string name;
+      std::string name;  // of the prepared statement; empty when sent unnamed
+      int got = 0;
+      QueryResult res[2];
     };
-    std::vector<Unit> units;
+    std::vector<Unit> units(c.to_deallocate.size() + stmts.size());
+    size_t nunits = 0;
     for (auto& name : c.to_deallocate) {
       std::string q = "DEALLOCATE " + name;
       if (!PQsendQueryParams(pg, q.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
           !PQpipelineSync(pg)) {
         co_return io.connError();
       }
-      units.push_back(Unit{});
+      nunits++;
     }
     c.to_deallocate.clear();
     std::unordered_map<std::string, std::string> preparing;  // in this batch
+    std::vector<const char*> many;  // parameter values past the few kept inline
     for (size_t i = 0; i < stmts.size(); i++) {
       const Statement& st = stmts[i];
-      std::vector<const char*> values;
-      for (auto& p : st.params) values.push_back(p.c_str());
-      int n = static_cast<int>(values.size());
-      Unit u;
+      const char* few[8];
+      const char** values = few;
+      int n = static_cast<int>(st.params.size());
+      if (st.params.size() > std::size(few)) {
+        many.resize(st.params.size());
+        values = many.data();
+      }
+      for (size_t k = 0; k < st.params.size(); k++) values[k] = st.params[k].c_str();
+      Unit& u = units[nunits];
       u.stmt = static_cast<int>(i);
       bool ok = true;
-      if (useCache) {
+      if (useCache && st.planning == Planning::kByExecMode) {
         auto it = c.stmts.find(st.sql);
-        auto pit = preparing.find(st.sql);
         if (it != c.stmts.end()) {
           u.name = it->second.first;
           c.lru.splice(c.lru.begin(), c.lru, it->second.second);
-        } else if (pit != preparing.end()) {
+        } else if (auto pit = preparing.find(st.sql); pit != preparing.end()) {
           u.name = pit->second;
         } else {
           u.name = "veldrin_" + std::to_string(++c.next_stmt);
@@ -676,24 +703,32 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
           preparing[st.sql] = u.name;
           ok = PQsendPrepare(pg, u.name.c_str(), st.sql.c_str(), n, nullptr);
         }
-        ok = ok && PQsendQueryPrepared(pg, u.name.c_str(), n, values.data(), nullptr, nullptr, 0);
+        ok = ok && PQsendQueryPrepared(pg, u.name.c_str(), n, values, nullptr, nullptr, 0);
       } else {
-        ok = PQsendQueryParams(pg, st.sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+        ok = PQsendQueryParams(pg, st.sql.c_str(), n, nullptr, values, nullptr, nullptr, 0);
       }
       if (!ok || !PQpipelineSync(pg)) co_return io.connError();
-      units.push_back(std::move(u));
+      nunits++;
     }
-    if (auto e = co_await io.flush()) co_return e;
+    // Usually all of it goes out at once; the socket is waited on only when full.
+    if (int f = PQflush(pg); f < 0) {
+      co_return io.connError();
+    } else if (f > 0) {
+      if (auto e = co_await io.flush()) co_return e;
+    }
 
     // Results arrive in order: each command's result (then a null), and one
     // PIPELINE_SYNC per unit.
-    std::vector<std::vector<QueryResult>> got(units.size());
-    std::vector<ExecStatusType> status;
     size_t unit = 0;
     int nulls = 0;
-    while (unit < units.size()) {
-      PGresult* r = nullptr;
-      if (auto e = co_await io.next(&r)) co_return e;
+    while (unit < nunits) {
+      while (PQisBusy(pg)) {
+        if (auto e = io.beforeWait()) co_return e;
+        auto [ec] = co_await io.waitOp(asio::posix::descriptor_base::wait_read);
+        if (auto e = io.afterWait(ec)) co_return e;
+        if (!PQconsumeInput(pg)) co_return io.connError();
+      }
+      PGresult* r = PQgetResult(pg);
       if (r == nullptr) {
         if (++nulls > 1 || PQstatus(pg) != CONNECTION_OK) co_return io.connError();
         continue;
@@ -704,39 +739,43 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         unit++;
         continue;
       }
-      got[unit].emplace_back(r);
+      Unit& u = units[unit];
+      if (u.got < 2) {
+        u.res[u.got] = QueryResult(r);
+      } else {
+        PQclear(r);
+      }
+      u.got++;
     }
     if (PQexitPipelineMode(pg) != 1) io.discard = true;
 
-    std::vector<QueryResult> results;
     Error first;
-    for (size_t k = 0; k < units.size(); k++) {
+    for (size_t k = 0; k < nunits; k++) {
       Unit& u = units[k];
       if (u.stmt < 0) continue;
       const std::string& sql = stmts[u.stmt].sql;
-      if (got[k].size() != static_cast<size_t>(u.cmds)) {
+      if (u.got != u.cmds) {
         io.discard = true;
         if (!first) first = Error::New("unexpected number of results");
         continue;
       }
       Error err;
       std::string code;
-      // The prepare's result (if any) first, then the execution's.
-      for (size_t j = 0; j < got[k].size() && !err; j++) {
-        err = got[k][j].StatusError();
-        code = got[k][j].SqlState();
+      for (int j = 0; j < u.got && !err; j++) {
+        err = u.res[j].StatusError();
+        if (err) code = u.res[j].SqlState();
         if (!err && u.prepare && j == 0 && !preparedKnown(c, sql)) cacheInsert(c, sql, u.name);
       }
       if (err) {
-        if (useCache && (code == "26000" || code == "0A000")) cacheDrop(c, sql, code == "0A000");
+        if (!u.name.empty() && (code == "26000" || code == "0A000"))
+          cacheDrop(c, sql, code == "0A000");
         if (!first) first = err;
         continue;
       }
-      results.push_back(std::move(got[k].back()));
+      out[static_cast<size_t>(u.stmt)] = std::move(u.res[u.got - 1]);
     }
     if (PQstatus(pg) != CONNECTION_OK) io.discard = true;
-    if (first) co_return first;
-    co_return results;
+    co_return first;
   }
 
   static bool preparedKnown(Conn& c, const std::string& sql) { return c.stmts.count(sql) > 0; }
@@ -834,14 +873,15 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   }
 
   // Runs fn on a leased connection, closing it if the statement was abandoned.
-  template <class T, class Fn>
-  asio::awaitable<core::Result<T>> withConn(core::ContextPtr ctx, Fn fn) {
+  // R is what fn's awaitable gives: an Error or a Result.
+  template <class R, class Fn>
+  asio::awaitable<R> withConn(core::ContextPtr ctx, Fn fn) {
     auto lease = co_await acquire(ctx);
-    if (!lease.Ok()) co_return lease.error();
+    if (!lease.Ok()) co_return R(lease.error());
     auto ex = co_await asio::this_coro::executor;
     core::ContextCancellation cc(ctx, ex);
     Io io{lease->conn(), ctx, cc};
-    core::Result<T> r = co_await fn(io);
+    R r = co_await fn(io);
     if (io.discard) lease->Discard(true);
     co_return r;
   }
@@ -942,25 +982,32 @@ PoolStats Pool::Stat() const {
 const Config& Pool::config() const { return st_->cfg; }
 
 asio::awaitable<core::Result<QueryResult>> Pool::Query(core::ContextPtr ctx, std::string sql,
-                                                       std::vector<std::string> params) {
-  std::vector<Statement> stmts;
-  stmts.emplace_back(std::move(sql), std::move(params));
-  auto r = co_await QueryBatch(std::move(ctx), std::move(stmts));
-  if (!r.Ok()) co_return r.error();
-  co_return std::move(r->front());
+                                                       std::vector<std::string> params,
+                                                       Planning planning) {
+  auto st = st_;
+  const Statement stmt(std::move(sql), std::move(params), planning);
+  QueryResult res;
+  Error err = co_await st->withConn<Error>(std::move(ctx), [&](State::Io& io) {
+    return st->pipeline(io, std::span<const Statement>(&stmt, 1), std::span<QueryResult>(&res, 1));
+  });
+  if (err) co_return err;
+  co_return res;
 }
 
 asio::awaitable<core::Result<std::vector<QueryResult>>> Pool::QueryBatch(
     core::ContextPtr ctx, std::vector<Statement> stmts) {
   auto st = st_;
-  co_return co_await st->withConn<std::vector<QueryResult>>(
-      ctx, [st, &stmts](State::Io& io) { return st->pipeline(io, stmts); });
+  std::vector<QueryResult> results(stmts.size());
+  Error err = co_await st->withConn<Error>(
+      std::move(ctx), [&](State::Io& io) { return st->pipeline(io, stmts, results); });
+  if (err) co_return err;
+  co_return results;
 }
 
 asio::awaitable<Error> Pool::Exec(core::ContextPtr ctx, std::string sql) {
   auto st = st_;
-  auto r = co_await st->withConn<std::vector<QueryResult>>(
-      ctx, [st, &sql](State::Io& io) { return st->simpleQuery(io, sql); });
+  auto r = co_await st->withConn<core::Result<std::vector<QueryResult>>>(
+      std::move(ctx), [st, &sql](State::Io& io) { return st->simpleQuery(io, sql); });
   co_return r.error();
 }
 

@@ -22,9 +22,10 @@
 //   canceled"); it is cancelled on the server and its connection closed. A
 //   context already ended when the statement is to be sent gives
 //   "timeout: context already done: ...".
-// - Statements with parameters are sent by cfg.exec_mode; prepared statements
-//   are cached per connection (cfg.statement_cache_capacity, least recently
-//   used evicted). Query and QueryBatch use the extended protocol in pipeline
+// - Statements with parameters are sent by cfg.exec_mode unless they ask to be
+//   planned per execution (Planning::kPerExecution: sent unnamed); prepared
+//   statements are cached per connection (cfg.statement_cache_capacity, least
+//   recently used evicted). Query and QueryBatch use the extended protocol in pipeline
 //   mode: a batch's statements go out in one round trip, each its own implicit
 //   transaction. Exec sends its text as one simple-query message.
 #pragma once
@@ -42,12 +43,26 @@
 
 namespace veldrin::pg {
 
+// How the server plans a statement with parameters.
+enum class Planning {
+  // As cfg.exec_mode says: in kCacheStatement mode prepared once per
+  // connection, after which the server may keep a generic plan for it.
+  kByExecMode,
+  // Planned afresh for each execution's values: sent unnamed (parse, bind
+  // and execute in the same round trip), never prepared or cached. For
+  // statements whose best plan depends on the values, such as a search
+  // pattern that a generic plan cannot know to be rare.
+  kPerExecution,
+};
+
 // One statement and its parameters, in text form.
 struct Statement {
   Statement() = default;
-  Statement(std::string s, std::vector<std::string> p) : sql(std::move(s)), params(std::move(p)) {}
+  Statement(std::string s, std::vector<std::string> p, Planning pl = Planning::kByExecMode)
+      : sql(std::move(s)), params(std::move(p)), planning(pl) {}
   std::string sql;
   std::vector<std::string> params;
+  Planning planning = Planning::kByExecMode;
 };
 
 struct PoolStats {
@@ -66,8 +81,9 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  boost::asio::awaitable<core::Result<QueryResult>> Query(core::ContextPtr ctx, std::string sql,
-                                                          std::vector<std::string> params);
+  boost::asio::awaitable<core::Result<QueryResult>> Query(
+      core::ContextPtr ctx, std::string sql, std::vector<std::string> params,
+      Planning planning = Planning::kByExecMode);
   // All statements in one round trip; the results in order, or the first error.
   boost::asio::awaitable<core::Result<std::vector<QueryResult>>> QueryBatch(
       core::ContextPtr ctx, std::vector<Statement> stmts);

@@ -9,7 +9,9 @@ namespace veldrin::pg {
 const core::Error ErrNoRows = core::Error::New("no rows in result set");
 const core::Error ErrClosedPool = core::Error::New("closed pool");
 
-QueryResult::QueryResult(pg_result* res) : res_(res, [](pg_result* r) { PQclear(r); }) {}
+void QueryResult::Clear::operator()(pg_result* r) const { PQclear(r); }
+
+QueryResult::QueryResult(pg_result* res) : res_(res) {}
 
 int QueryResult::Rows() const { return res_ ? PQntuples(res_.get()) : 0; }
 int QueryResult::Cols() const { return res_ ? PQnfields(res_.get()) : 0; }
@@ -63,7 +65,7 @@ core::Error QueryResult::ScanInt64(int row, int col, int64_t* out) const {
 core::Error QueryResult::ScanText(int row, int col, std::string* out) const {
   if (row >= Rows() || col >= Cols()) return scanError(col, "no such column");
   if (IsNull(row, col)) return scanError(col, "cannot scan NULL into text");
-  *out = std::string(Text(row, col));
+  out->assign(Text(row, col));
   return {};
 }
 

@@ -1,11 +1,10 @@
 // One statement's result rows, read as text, and the client's error texts.
 //
 // QueryResult owns a libpq result (freed on destruction, so rows are closed on
-// every path). Scan* read one field and fail with the client's scan error for
-// a NULL or a malformed value; the position named is the column's index.
-// ServerError renders a server-reported error as
-// "SEVERITY: message (SQLSTATE xxxxx)". ErrNoRows ("no rows in result set") is
-// returned where one row was required and none came.
+// every path); it moves, never copies. Scan* read one field and fail with the client's scan error
+// for a NULL or a malformed value; the position named is the column's index. ServerError renders a
+// server-reported error as "SEVERITY: message (SQLSTATE xxxxx)". ErrNoRows ("no rows in result
+// set") is returned where one row was required and none came.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +44,10 @@ class QueryResult {
   core::Error ScanText(int row, int col, std::string* out) const;
 
  private:
-  std::shared_ptr<pg_result> res_;
+  struct Clear {
+    void operator()(pg_result* r) const;
+  };
+  std::unique_ptr<pg_result, Clear> res_;
 };
 
 // The server's error in the form "SEVERITY: message (SQLSTATE xxxxx)".

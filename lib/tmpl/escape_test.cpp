@@ -50,6 +50,28 @@ TEST(Escape, HtmlText) {
   Check(cases, std::size(cases));
 }
 
+// Texts long enough to be scanned in blocks: every special byte is found
+// wherever it sits (first block, a later one, the tail after the last).
+TEST(Escape, HtmlTextSpecialAtEveryPosition) {
+  const std::pair<char, const char*> specials[] = {
+      {'\0', "\xEF\xBF\xBD"}, {'"', "&#34;"}, {'&', "&amp;"}, {'\'', "&#39;"},
+      {'+', "&#43;"},         {'<', "&lt;"},  {'>', "&gt;"},
+  };
+  for (size_t len : {15, 16, 17, 32, 33, 47}) {
+    for (size_t pos : {size_t{0}, size_t{7}, size_t{15}, size_t{16}, size_t{31}, len - 1}) {
+      if (pos >= len) continue;
+      for (auto [c, repl] : specials) {
+        std::string text(len, 'a');
+        text[pos] = c;
+        auto r = Render("<p>{{.X}}</p>", Value::Map{{"X", text}});
+        std::string want =
+            "<p>" + std::string(pos, 'a') + repl + std::string(len - pos - 1, 'a') + "</p>";
+        EXPECT_EQ(r.out, want) << "length " << len << ", byte " << int(c) << " at " << pos;
+      }
+    }
+  }
+}
+
 TEST(Escape, Rcdata) {
   const Case cases[] = {
       {"<title>{{.X}}</title>", "</title><script>alert(1)</script>",

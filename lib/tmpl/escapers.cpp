@@ -93,12 +93,34 @@ const EscTable kHtmlNospace(htmlTable(true), false);
 const EscTable kJs(jsTable(false), true);
 const EscTable kJsRegexp(jsTable(true), true);
 
+// Whether the HTML table (kHtml) escapes `c`.
+inline unsigned char htmlSpecial(unsigned char c) {
+  return (c == 0) | (c == '"') | (c == '&') | (c == '\'') | (c == '+') | (c == '<') | (c == '>');
+}
+
+// The index of the first byte that `t` escapes, or in.size(). Most texts hold
+// none: for the HTML table whole blocks of 16 bytes are checked with no
+// branch inside a block (a loop the compiler vectorises), the rest byte by
+// byte through the table.
+size_t firstFlagged(const EscTable& t, const unsigned char* p, size_t n) {
+  size_t i = 0;
+  if (&t == &kHtml) {
+    for (; i + 16 <= n; i += 16) {
+      unsigned char any = 0;
+      for (size_t k = 0; k < 16; ++k) any |= htmlSpecial(p[i + k]);
+      if (any) break;
+    }
+  }
+  while (i < n && !t.flag[p[i]]) ++i;
+  return i;
+}
+
 // Escapes by table; U+2028 and U+2029 are escaped too in script tables, as
 // they end lines in older script engines.
 std::string_view byTable(const EscTable& t, std::string_view in, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t i = 0, n = in.size();
-  while (i < n && !t.flag[p[i]]) ++i;
+  size_t n = in.size();
+  size_t i = firstFlagged(t, p, n);
   if (i == n) return in;
   size_t start = out.size();
   out.reserve(start + n + n / 4 + 16);

@@ -26,7 +26,12 @@ namespace {
 // fail the execution instead of exhausting the stack.
 constexpr int kMaxDepth = 500;
 
-// An evaluated operand: borrowed from the data (or the tree) or owned.
+// The two booleans, lent to the operands that comparisons and "not" yield.
+const Value kTrue(true);
+const Value kFalse(false);
+
+// An evaluated operand: borrowed from the data (or the tree, or the constants
+// above) or owned.
 struct Operand {
   const Value* ref = &kAbsent;
   Value own;
@@ -35,6 +40,8 @@ struct Operand {
     own = std::move(v);
     ref = nullptr;
   }
+  // A boolean result costs no owned value.
+  void Bool(bool b) { ref = b ? &kTrue : &kFalse; }
 };
 
 // Function arguments: up to four live inline (only as many as are used are
@@ -425,11 +432,17 @@ class Exec {
     return true;
   }
 
+  // Appends to the current piece; the rare rest is out of line, so that this
+  // (called for every text and most values) stays small enough to inline.
   bool write(std::string_view s) {
-    if (out_.size() + s.size() <= kChunk) {
+    if (out_.size() + s.size() <= kChunk) [[likely]] {
       out_.append(s);
       return true;
     }
+    return writeOver(s);
+  }
+
+  [[gnu::noinline]] bool writeOver(std::string_view s) {
     if (!flush()) return false;
     if (s.size() >= kChunk) {
       if (core::Error e = w_.Write(s)) {
@@ -753,7 +766,7 @@ class Exec {
     switch (fn.builtin) {
       case Builtin::Not:
         if (!want(1)) return false;
-        out.Own(Value(!truth(vals[0].get())));
+        out.Bool(!truth(vals[0].get()));
         return true;
       case Builtin::Eq:
       case Builtin::Ne: {
@@ -765,7 +778,7 @@ class Exec {
           if (!compare(at, fn.name, vals[0].get(), vals[i].get(), true, r)) return false;
           eq = r == 0;
         }
-        out.Own(Value(fn.builtin == Builtin::Eq ? eq : !eq));
+        out.Bool(fn.builtin == Builtin::Eq ? eq : !eq);
         return true;
       }
       case Builtin::Lt:
@@ -779,7 +792,7 @@ class Exec {
                  : fn.builtin == Builtin::Le ? r <= 0
                  : fn.builtin == Builtin::Gt ? r > 0
                                              : r >= 0;
-        out.Own(Value(b));
+        out.Bool(b);
         return true;
       }
       case Builtin::Len: {

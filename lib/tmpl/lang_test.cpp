@@ -214,6 +214,23 @@ TEST(Value, MapsAndRecords) {
   EXPECT_EQ(m.AsMap().Entries().size(), 2u);
   EXPECT_EQ(m.AsMap().Find("k")->AsInt(), 3);  // the later duplicate wins
   EXPECT_EQ(m.AsMap().Find("zz"), nullptr);
+  // Small and large maps (sorted two ways): keys in order, once each, each
+  // with the value given last.
+  for (int keys : {3, 5, 30}) {
+    std::vector<Value::Entry> entries;
+    for (int round = 0; round < 3; round++) {
+      for (int k = keys - 1; k >= 0; k--) {
+        entries.emplace_back("k" + std::to_string(100 + k), int64_t{round * 1000 + k});
+      }
+    }
+    Value big = Value::Map(std::move(entries));
+    const auto& got = big.AsMap().Entries();
+    ASSERT_EQ(got.size(), static_cast<size_t>(keys)) << keys;
+    for (int k = 0; k < keys; k++) {
+      EXPECT_EQ(got[static_cast<size_t>(k)].first, "k" + std::to_string(100 + k)) << keys;
+      EXPECT_EQ(got[static_cast<size_t>(k)].second.AsInt(), 2000 + k) << keys;
+    }
+  }
 
   auto type = RecordType::New({"A", "B"});
   Value r = type->Make({1});

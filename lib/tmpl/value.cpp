@@ -70,19 +70,32 @@ const char* Value::KindName(Kind k) {
 }
 
 MapValue::MapValue(std::vector<Value::Entry> entries) : entries_(std::move(entries)) {
-  // Stable sort keeps insertion order among equal keys; the last one wins.
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const Value::Entry& a, const Value::Entry& b) { return a.first < b.first; });
-  std::vector<Value::Entry> unique;
-  unique.reserve(entries_.size());
-  for (auto& e : entries_) {
-    if (!unique.empty() && unique.back().first == e.first) {
-      unique.back().second = std::move(e.second);
+  auto less = [](const Value::Entry& a, const Value::Entry& b) { return a.first < b.first; };
+  // Sorted keeping insertion order among equal keys, so that the last one
+  // wins below. Page data has a handful of entries: an insertion sort in
+  // place needs no buffer, where stable_sort allocates one.
+  if (entries_.size() <= 16) {
+    for (size_t i = 1; i < entries_.size(); ++i) {
+      if (!less(entries_[i], entries_[i - 1])) continue;
+      Value::Entry e = std::move(entries_[i]);
+      size_t j = i;
+      for (; j > 0 && less(e, entries_[j - 1]); --j) entries_[j] = std::move(entries_[j - 1]);
+      entries_[j] = std::move(e);
+    }
+  } else {
+    std::stable_sort(entries_.begin(), entries_.end(), less);
+  }
+  // Duplicates collapse in place onto their first slot, taking the last value.
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (kept > 0 && entries_[kept - 1].first == entries_[i].first) {
+      entries_[kept - 1].second = std::move(entries_[i].second);
     } else {
-      unique.push_back(std::move(e));
+      if (kept != i) entries_[kept] = std::move(entries_[i]);
+      ++kept;
     }
   }
-  entries_ = std::move(unique);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
 }
 
 const Value* MapValue::Find(std::string_view key) const {

@@ -37,7 +37,8 @@ TEST(PgConnect, BothFormsAndRunTimeParameters) {
     ASSERT_TRUE(p.Ok()) << dsn << ": " << p.error().Message();
     EXPECT_EQ(One(ioc, *p, "SELECT current_database()").value(), "veldrin_test");
     EXPECT_EQ(One(ioc, *p, "SHOW statement_timeout").value(), "1234ms") << dsn;
-    EXPECT_EQ(One(ioc, *p, "SHOW plan_cache_mode").value(), "force_custom_plan") << dsn;
+    // Nothing but the string's own settings: the server's default plan cache.
+    EXPECT_EQ(One(ioc, *p, "SHOW plan_cache_mode").value(), "auto") << dsn;
     auto st = (*p)->Stat();
     EXPECT_EQ(st.total, 1);
     EXPECT_EQ(st.idle, 1);
@@ -45,12 +46,24 @@ TEST(PgConnect, BothFormsAndRunTimeParameters) {
   }
 }
 
+// plan_cache_mode given by the string, as a key or inside its own options.
 TEST(PgConnect, PlanCacheModeCanBeChosen) {
   VELDRIN_REQUIRE_PG();
-  asio::io_context ioc;
-  auto p = db::Connect(ioc, Url("postgres", "plan_cache_mode=auto"));
-  ASSERT_TRUE(p.Ok()) << p.error().Message();
-  EXPECT_EQ(One(ioc, *p, "SHOW plan_cache_mode").value(), "auto");
+  struct Case {
+    std::string query;
+    const char* want;
+  } cases[] = {
+      {"plan_cache_mode=force_custom_plan", "force_custom_plan"},
+      {"plan_cache_mode=force_generic_plan&statement_timeout=5s", "force_generic_plan"},
+      {"options=-c%20plan_cache_mode%3Dforce_custom_plan", "force_custom_plan"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    auto p = db::Connect(ioc, Url("postgres", c.query));
+    ASSERT_TRUE(p.Ok()) << c.query << ": " << p.error().Message();
+    EXPECT_EQ(One(ioc, *p, "SHOW plan_cache_mode").value(), c.want) << c.query;
+    (*p)->Close();
+  }
 }
 
 TEST(PgConnect, PoolKeyErrorsAndUnparsableStrings) {

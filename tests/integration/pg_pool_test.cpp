@@ -269,6 +269,52 @@ TEST(PgPool, StatementCacheIsBoundedPerConnection) {
   EXPECT_LE(std::stoi(std::string(n->Text(0, 0))), 4);
 }
 
+// A statement planned per execution is sent unnamed and never prepared, alone
+// or in a batch beside cached ones, in every exec mode; the others keep the
+// statement cache (and so the server's generic plan) in kCacheStatement mode.
+TEST(PgPool, PerExecutionStatementsAreNeverPrepared) {
+  VELDRIN_REQUIRE_PG();
+  using pg::Planning;
+  for (const char* mode : {"cache_statement", "cache_describe", "simple_protocol"}) {
+    asio::io_context ioc;
+    auto pool = MustConnect(
+        ioc, Url("postgres", std::string("pool_max_conns=1&default_query_exec_mode=") + mode));
+    ASSERT_TRUE(pool);
+    // More executions than the server's five custom plans before it weighs a
+    // generic one.
+    for (int i = 0; i < 7; i++) {
+      std::string n = std::to_string(i);
+      auto one = RunCo(ioc, pool->Query(Context::Background(), "SELECT $1::int + 100 AS per_value",
+                                        {n}, Planning::kPerExecution));
+      ASSERT_TRUE(one.Ok()) << mode << ": " << one.error().Message();
+      EXPECT_EQ(one->Text(0, 0), std::to_string(i + 100)) << mode;
+      std::vector<pg::Statement> batch;
+      batch.emplace_back("SELECT $1::int + 200 AS cached", std::vector<std::string>{n});
+      batch.emplace_back("SELECT $1::int + 300 AS per_value", std::vector<std::string>{n},
+                         Planning::kPerExecution);
+      auto both = RunCo(ioc, pool->QueryBatch(Context::Background(), std::move(batch)));
+      ASSERT_TRUE(both.Ok()) << mode << ": " << both.error().Message();
+      ASSERT_EQ(both->size(), 2u);
+      EXPECT_EQ((*both)[0].Text(0, 0), std::to_string(i + 200)) << mode;
+      EXPECT_EQ((*both)[1].Text(0, 0), std::to_string(i + 300)) << mode;
+    }
+    auto prepared = RunCo(ioc, pool->Query(Context::Background(),
+                                           "SELECT coalesce(string_agg(statement || ' ' || "
+                                           "generic_plans, '; ' ORDER BY statement), '') FROM "
+                                           "pg_prepared_statements",
+                                           {}));
+    ASSERT_TRUE(prepared.Ok()) << prepared.error().Message();
+    std::string got(prepared->Text(0, 0));
+    EXPECT_EQ(got.find("per_value"), std::string::npos) << mode << ": " << got;
+    if (std::string(mode) == "cache_statement") {
+      EXPECT_NE(got.find("SELECT $1::int + 200 AS cached"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got.find("AS cached"), std::string::npos) << mode << ": " << got;
+    }
+    pool->Close();
+  }
+}
+
 TEST(PgPool, BrokenIdleConnectionIsReplacedAfterThePing) {
   VELDRIN_REQUIRE_PG();
   std::string app = UniqueName("broken");

@@ -1,6 +1,7 @@
 // The Q&A store against a real server, each test in a schema of its own.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "internal/models/qa.hpp"
@@ -246,6 +247,54 @@ TEST_F(Store, GetGivesUpAfterThreeSeconds) {
   EXPECT_TRUE(r.error().Is(core::ErrDeadlineExceeded));
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   EXPECT_LT(took, std::chrono::milliseconds(4500));
+}
+
+// One connection, so that pg_prepared_statements shows everything the store
+// prepared on it.
+class StoreOneConn : public Store {
+ protected:
+  std::string ExtraQuery() override { return "pool_max_conns=1"; }
+};
+
+// A search is planned for its own pattern every time (never prepared, so no
+// generic plan can be chosen for it), while the statements without a search
+// and Get stay prepared, Get on the server's generic plan like any prepared
+// client's.
+TEST_F(StoreOneConn, SearchIsPlannedForItsPatternOthersStayPrepared) {
+  int64_t id = MustCreate("How to install PostgreSQL?", "Use the package manager.");
+  MustCreate("Tuning", "Set work_mem");
+  for (int i = 0; i < 7; i++) {
+    auto found = List(1, 10, "question_asc", i % 2 ? "postgres" : "work_mem");
+    ASSERT_TRUE(found.Ok()) << found.error().Message();
+    EXPECT_EQ(found->TotalCount, 1);
+    auto all = List(1, 10, "question_asc", "");
+    ASSERT_TRUE(all.Ok()) << all.error().Message();
+    EXPECT_EQ(all->TotalCount, 2);
+    auto got = RunCo(ioc_, model_.Get(Ctx(), id));
+    ASSERT_TRUE(got.Ok()) << got.error().Message();
+  }
+  auto r = RunCo(ioc_, pool_->Query(Ctx(),
+                                    "SELECT statement, generic_plans FROM pg_prepared_statements "
+                                    "WHERE statement NOT LIKE '%pg_prepared_statements%'",
+                                    {}));
+  ASSERT_TRUE(r.Ok()) << r.error().Message();
+  std::vector<std::string> prepared;
+  for (int i = 0; i < r->Rows(); i++) {
+    std::string sql(r->Text(i, 0));
+    EXPECT_EQ(sql.find("ILIKE"), std::string::npos) << sql;
+    if (sql == "SELECT id, question, answer FROM qa_pairs WHERE id=$1") {
+      EXPECT_GT(std::stoi(std::string(r->Text(i, 1))), 0) << "Get never used a generic plan";
+    }
+    prepared.push_back(std::move(sql));
+  }
+  std::sort(prepared.begin(), prepared.end());
+  EXPECT_EQ(prepared, (std::vector<std::string>{
+                          "INSERT INTO qa_pairs(question, answer) VALUES($1,$2) RETURNING id",
+                          "SELECT COUNT(*) FROM qa_pairs ",
+                          "SELECT id, question, answer FROM qa_pairs  ORDER BY question ASC, id "
+                          "DESC LIMIT 10 OFFSET 0",
+                          "SELECT id, question, answer FROM qa_pairs WHERE id=$1",
+                      }));
 }
 
 // The same operations under every way of sending statements.
