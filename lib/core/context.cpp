@@ -26,7 +26,11 @@ class DeadlineTimer {
     uint64_t id = next_id_++;
     auto it = queue_.emplace(at, Entry{id, std::move(ctx)});
     index_.emplace(id, it);
-    if (it == queue_.begin()) cv_.notify_one();
+    // Wake the thread only when it sleeps past this deadline. Removing a
+    // deadline never wakes it: it then wakes at the old time, finds nothing
+    // due and sleeps again, so a server adding and removing a deadline per
+    // request wakes it about once per deadline length, not per request.
+    if (at < waiting_until_) cv_.notify_one();
     return id;
   }
 
@@ -53,14 +57,18 @@ class DeadlineTimer {
     std::unique_lock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
+        waiting_until_ = Context::Clock::time_point::max();
         cv_.wait(lk);
+        waiting_until_ = Context::Clock::time_point::min();
         continue;
       }
       auto first = queue_.begin();
       // A copy: the entry may be removed while the lock is released.
       const Context::Clock::time_point at = first->first;
       if (Context::Clock::now() < at) {
+        waiting_until_ = at;
         cv_.wait_until(lk, at);
+        waiting_until_ = Context::Clock::time_point::min();
         continue;
       }
       std::weak_ptr<Context> weak = std::move(first->second.ctx);
@@ -77,6 +85,9 @@ class DeadlineTimer {
   Queue queue_;
   std::map<uint64_t, Queue::iterator> index_;
   uint64_t next_id_ = 1;
+  // When the thread sleeps, the time it will wake; min() while it is awake
+  // (it looks at the queue again before sleeping).
+  Context::Clock::time_point waiting_until_ = Context::Clock::time_point::min();
 };
 
 }  // namespace

@@ -106,6 +106,32 @@ TEST(Context, DeadlineEndsOnItsOwnAndKeepsTheEarlierOne) {
   EXPECT_EQ(past->Err(), ErrDeadlineExceeded);
 }
 
+// The timer thread sleeps until the earliest deadline and is woken only for
+// an earlier one: deadlines added and removed around it, as a server does per
+// request, still end on time.
+TEST(Context, DeadlinesEndOnTimeWhateverWasAddedAndRemovedBefore) {
+  auto endedWithin = [](const ContextPtr& ctx, std::chrono::milliseconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    while (!ctx->Done() && std::chrono::steady_clock::now() - start < 3s)
+      std::this_thread::sleep_for(1ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    return ctx->Err() == ErrDeadlineExceeded && took < limit;
+  };
+  auto [slow, c1] = Context::WithTimeout(Context::Background(), 1h);
+  {
+    // The thread now sleeps until this one's time, which goes away.
+    auto [gone, c2] = Context::WithTimeout(Context::Background(), 600ms);
+  }
+  // Later than that sleep: found when the thread wakes for the removed one.
+  auto [later, c3] = Context::WithTimeout(Context::Background(), 800ms);
+  // Earlier than what it sleeps for now: it must be woken.
+  auto [sooner, c4] = Context::WithTimeout(Context::Background(), 40ms);
+  EXPECT_TRUE(endedWithin(sooner, 250ms));
+  EXPECT_FALSE(later->Done());
+  EXPECT_TRUE(endedWithin(later, 1500ms));
+  EXPECT_FALSE(slow->Done());
+}
+
 TEST(Context, UnregisteredCallbackIsNotCalled) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   bool called = false;

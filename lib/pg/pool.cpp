@@ -42,6 +42,9 @@ namespace {
 
 // A connection idle longer than this is pinged before it is handed out.
 constexpr auto kPingIdle = std::chrono::seconds(1);
+// How far down the line of waiters a connection given back looks for one on
+// its own event loop.
+constexpr std::ptrdiff_t kLoopWindow = 8;
 
 struct Conn {
   PGconn* pg = nullptr;
@@ -67,6 +70,7 @@ struct Handler {
 
 struct Waiter {
   bool done = false;
+  const asio::execution_context* loop = nullptr;  // the caller's, when connections follow callers
   Error err;
   Conn* conn = nullptr;
   std::optional<Handler> handler;
@@ -306,8 +310,19 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       return;
     }
     if (!waiters.empty()) {
-      auto w = waiters.front();
-      waiters.pop_front();
+      // The first in line, or, when connections follow their callers, the
+      // first of the next few in line that runs on the loop already watching
+      // this connection, which saves moving the watch. Those passed over
+      // stay first: the oldest waits at most kLoopWindow - 1 turns longer.
+      auto pick = waiters.begin();
+      if (follow_callers) {
+        const asio::execution_context* home = loopOf(c->sd->get_executor());
+        auto end = waiters.begin() + std::min<std::ptrdiff_t>(waiters.size(), kLoopWindow);
+        auto same = std::find_if(waiters.begin(), end, [&](auto& x) { return x->loop == home; });
+        if (same != end) pick = same;
+      }
+      auto w = *pick;
+      waiters.erase(pick);
       w->done = true;
       w->conn = c;
       acquired++;
@@ -845,6 +860,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         } else {
           w = std::make_shared<Waiter>();
           w->st = self;
+          w->loop = loop;
           waiters.push_back(w);
           maybeOpenLocked();
         }
