@@ -359,6 +359,57 @@ TEST_F(AnswerService, AStalledDatabaseOrAClientThatLeavesStallsNothingElse) {
   EXPECT_TRUE(parse(after).at("found").as_bool());
 }
 
+TEST(AnswerServiceStartUp, WithoutPgTrgmFullTextAloneStillFinds) {
+  VELDRIN_REQUIRE_PG();
+  // A database without pg_trgm and a role that may not create extensions.
+  std::string db = testpg::UniqueName("answer_noext");
+  Admin("CREATE DATABASE " + db);
+  Admin(
+      "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'veldrin_answer_noext') "
+      "THEN CREATE ROLE veldrin_answer_noext LOGIN; END IF; END $$");
+  std::string base = "@127.0.0.1:" + testpg::Port() + "/" + db + "?sslmode=disable";
+  Admin("CREATE SCHEMA app AUTHORIZATION veldrin_answer_noext", "postgres://postgres" + base);
+  {
+    int port = FreePort();
+    ServiceProcess svc(
+        kBinary, kSource,
+        {{"DATABASE_URL", "postgres://veldrin_answer_noext" + base + "&search_path=app"},
+         {"PORT", std::to_string(port)}});
+    ASSERT_TRUE(svc.WaitForLine("answer service listening on :" + std::to_string(port), 20s))
+        << svc.RawLog();
+    auto lines = svc.Lines();
+    ASSERT_EQ(lines.size(), 3u) << svc.RawLog();  // no migration warning
+    EXPECT_EQ(lines[1], "search: full-text only (pg_trgm is not installed)");
+    Admin(
+        "INSERT INTO app.qa_pairs(question, answer) VALUES "
+        "('How do I reset my password?', 'Settings, Account, Reset password.'), "
+        "('How do I delete my account?', 'Settings, Account, Delete account.')",
+        "postgres://postgres" + base);
+    http::testing::Conn c(port);
+    for (int i = 0; i < 100 && !c.Ok(); i++) std::this_thread::sleep_for(20ms);
+    struct Case {
+      std::string question;
+      bool found;
+    } cases[] = {
+        {"How do I reset my password?", true},
+        {"reset password", true},
+        {"how can i change my password", true},
+        {"what is the weather in Paris tomorrow", false},
+    };
+    for (const auto& k : cases) {
+      std::string body = boost::json::serialize(boost::json::object{{"question", k.question}});
+      ASSERT_TRUE(c.Send("POST /generate-answer HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body));
+      auto r = c.ReadReply();
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->code, 200) << r->body;
+      auto o = parse(*r);
+      EXPECT_EQ(o.at("found").as_bool(), k.found) << k.question << ": " << r->body;
+    }
+  }
+  Admin("DROP DATABASE " + db + " WITH (FORCE)");
+}
+
 TEST(AnswerServiceStartUp, AnUnreachableDatabaseEndsItWithOneClearLine) {
   int dead = FreePort();
   ServiceProcess svc(kBinary, kSource,
