@@ -48,8 +48,10 @@ constexpr std::string_view kNotFound =
 // A lexeme (the SQL expression in place of %s) as tsquery text reads it: in
 // single quotes, with quotes and backslashes escaped, so that any text stays
 // one lexeme. (Lexemes come from to_tsvector, never raw from the question.)
+// The backslashes are written as E'' strings, which read the same whatever
+// standard_conforming_strings says.
 constexpr std::string_view kLexemeText =
-    R"(('''' || replace(replace(%s, '\', '\\'), '''', '''''') || ''''))";
+    R"(('''' || replace(replace(%s, E'\\', E'\\\\'), '''', '''''') || ''''))";
 
 std::string format(std::string_view pattern, std::string_view arg) {
   std::string out;
@@ -105,17 +107,19 @@ std::string SearchSQL(std::string_view trgm) {
   // 3. Candidates: per key term, and holding all of them (when more than one).
   sql +=
       "), cand AS (\n"
-      "  SELECT c.id FROM q, unnest(tsvector_to_array(q.qvec)) AS l,\n"
-      "    LATERAL (SELECT p.id FROM qa_pairs p WHERE " +
+      "  SELECT c.* FROM q, unnest(tsvector_to_array(q.qvec)) AS l,\n"
+      "    LATERAL (SELECT p.id, p.question, p.answer FROM qa_pairs p WHERE " +
       fts + " @@ " + format(kLexemeText, "l") + "::tsquery" +
       " LIMIT 50) AS c\n"
       "  UNION\n"
-      "  (SELECT p.id FROM qa_pairs p, q\n"
+      "  (SELECT p.id, p.question, p.answer FROM qa_pairs p, q\n"
       "    WHERE numnode(q.anyq) > 1 AND " +
       fts +
       " @@ replace(q.anyq::text, ' | ', ' & ')::tsquery\n"
       "    LIMIT 100)\n";
   // 4. The score.
+  // The candidates carry their texts: joining them back to the table by id
+  // would let a generic plan of the prepared statement scan the whole table.
   std::string rank = "least(1, coalesce(ts_rank_cd(" + fts +
                      ", q.anyq, 1) / nullif(ts_rank_cd(q.qvec, q.anyq, 1), 0), 0))";
   std::string score = trgm.empty() ? rank
@@ -126,7 +130,7 @@ std::string SearchSQL(std::string_view trgm) {
       "SELECT p.id, p.question, p.answer, (" +
       score +
       ")::float8 AS score\n"
-      "FROM cand JOIN qa_pairs p USING (id), q\n"
+      "FROM cand AS p, q\n"
       "ORDER BY score DESC, p.id\n"
       "LIMIT " +
       std::to_string(kMaxRelated + 1);
