@@ -229,7 +229,7 @@ SQL
   done >"$work/plans.$n"
 
   run_wrk() {
-    wrk -t"$wrk_threads" -c32 -d"${secs}s" --latency -s "$work/rotate.lua" "http://127.0.0.1:$vport/generate-answer"
+    wrk -t"$wrk_threads" -c32 -d"${secs}s" --timeout 10s --latency -s "$work/rotate.lua" "http://127.0.0.1:$vport/generate-answer"
   }
   run_wrk >/dev/null  # warm-up (connections, caches); its length is one round's
   rates=()

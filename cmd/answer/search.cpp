@@ -104,13 +104,28 @@ std::string SearchSQL(std::string_view trgm) {
       ", ' | ') FROM unnest(tsvector_to_array(v)) AS l)::tsquery AS anyq\n"
       "  FROM (SELECT to_tsvector('english'::regconfig, coalesce(string_agg(w, ' '), '')) AS v\n"
       "        FROM mended) AS x\n";
-  // 3. Candidates: per key term, and holding all of them (when more than one).
+  // 3. Candidates: per key term, and holding all of them (when more than
+  // one). A term in more than 1% of the questions (by the planner's
+  // statistics of the full-text index, where it has them) is searched alone
+  // only when no term of the question is rarer: such a term tells little,
+  // and reading its whole entry in the index is what a search over many
+  // pairs would spend its time on. It still counts in the all-terms search.
   sql +=
+      "), common AS (\n"
+      "  SELECT e.l, e.f FROM pg_stats AS s,\n"
+      "    unnest(s.most_common_elems::text::text[], s.most_common_elem_freqs) AS e(l, f)\n"
+      "  WHERE s.tablename = 'qa_pairs_question_fts_idx' AND s.schemaname =\n"
+      "    (SELECT n.nspname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+      "      WHERE c.oid = 'qa_pairs'::regclass)\n"
+      "), terms AS (\n"
+      "  SELECT t.l, coalesce((SELECT max(common.f) FROM common WHERE common.l = t.l), 0) AS f\n"
+      "  FROM q, unnest(tsvector_to_array(q.qvec)) AS t(l)\n"
       "), cand AS (\n"
-      "  SELECT c.* FROM q, unnest(tsvector_to_array(q.qvec)) AS l,\n"
+      "  SELECT c.* FROM terms AS t,\n"
       "    LATERAL (SELECT p.id, p.question, p.answer FROM qa_pairs p WHERE " +
-      fts + " @@ " + format(kLexemeText, "l") + "::tsquery" +
+      fts + " @@ " + format(kLexemeText, "t.l") + "::tsquery" +
       " LIMIT 50) AS c\n"
+      "  WHERE t.f <= 0.01 OR t.f = (SELECT min(f) FROM terms)\n"
       "  UNION\n"
       "  (SELECT p.id, p.question, p.answer FROM qa_pairs p, q\n"
       "    WHERE numnode(q.anyq) > 1 AND " +

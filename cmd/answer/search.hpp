@@ -11,8 +11,10 @@
 //      configuration), giving the question's key terms.
 //   3. Candidates: for each key term, up to 50 pairs whose question holds it,
 //      and up to 100 pairs whose question holds all of them, all through the
-//      full-text index. The caps bound the work on a large table: a rare term
-//      brings all of its pairs, a common one (which tells little) only some.
+//      full-text index. A term found in more than 1% of the questions (by the
+//      index's statistics) is searched alone only when it is the question's
+//      rarest. Caps and the rule bound the work on a large table: a rare term
+//      brings its pairs, a common one (which tells little) few or none.
 //   4. Each candidate is scored in [0, 1]: half from its full-text rank
 //      (ts_rank_cd, cover density, normalised by the question's length, as a
 //      share of the rank the question's own terms would reach), half from the
