@@ -14,7 +14,7 @@ namespace veldrin::answer {
 //   should find its pair                               best score
 //   the stored question itself                         1.000
 //   "how do i reset my pasword" (misspelled)           0.946
-//   "cancel subscription" (short)                      0.813
+//   "cancel subscription" (short)                      0.812
 //   "password reset" (short, other order)              0.778
 //   "how can i change my password" (other words)       0.493
 //   "How do I get rid of my account?" (other words)    0.481
@@ -26,17 +26,17 @@ namespace veldrin::answer {
 //   should find nothing                                best score
 //   "How do I change a flat tyre?" (shares "change")   0.337
 //   "What is the file format of a photo?" ("file")     0.316
-//   "Is there a parking lot?" (trigrams only)          0.167
-//   "what is the weather in Paris tomorrow"            no candidate
+//   "Is there a parking lot?", "what is the weather    no candidate (no key
+//   in Paris tomorrow"                                 term in common)
 //
 // The lowest true match (0.382) and the highest false one (0.337) lie close:
-// a question sharing one key term with a stored one is where the two meet.
-// 0.36 is the middle of that gap. A question sharing a key term and phrased
-// like a stored one scores near 0.5; one sharing only the common phrasing
-// ("how do I ... my") gets at most about 0.2 from trigrams, as its key terms
-// add nothing. What no threshold catches, and this one misses: a misspelling
-// in a word that a stored question holds in another form ("uplaod size
-// limit" for "What is the maximum file size for uploads?" scores 0.222).
+// a question sharing one key term with a stored one is where the two meet,
+// and the trigram half of the score, which favours the stored phrasing,
+// tells them apart. 0.36 is the middle of that gap. A question sharing its
+// key terms with a stored one scores from about 0.45 up. What no threshold
+// catches, and this one misses: a misspelling too far from the word a stored
+// question holds ("uplaod size limit" for "What is the maximum file size for
+// uploads?" scores 0.222; "uplaod" is not mended to "uploads").
 const double kFoundThreshold = 0.36;
 
 namespace {
