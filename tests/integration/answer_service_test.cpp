@@ -295,6 +295,24 @@ TEST_F(AnswerService, RefusesBadBodiesPathsAndMethods) {
   EXPECT_TRUE(svc_->WaitForLine("GET /healthz ", 2s)) << svc_->RawLog();
 }
 
+TEST_F(AnswerService, ClientsThatResetOrCloseMidBodyLeaveItServing) {
+  Seed();
+  for (bool reset : {true, false}) {
+    for (int i = 0; i < 5; i++) {
+      http::testing::Conn c(port_);
+      ASSERT_TRUE(c.Send(
+          "POST /generate-answer HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{\"quest"));
+      if (reset) {
+        linger l{1, 0};  // close with a reset
+        setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+    }
+  }
+  auto r = Ask("reset password");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_TRUE(parse(r).at("found").as_bool());
+}
+
 TEST_F(AnswerService, ADatabaseThatGoesAwayGives503AndComesBack) {
   Seed();
   ASSERT_EQ(Ask("reset password").code, 200);
