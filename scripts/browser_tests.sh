@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs the pages' tests in a real browser: starts a fake answer service
 # (tests/browser/fake_answer.mjs) and the service from a build folder, each on
-# a free loopback port, the service against the test database and the fake,
-# drives Debian's Chromium through playwright-core (node's test runner), and
-# stops both.
+# a free loopback port, the service against the test database and the fake;
+# and beside them the bundled answer service (veldrin-answer) with a second
+# instance of the service relaying to it, both on the same database. Drives
+# Debian's Chromium through playwright-core (node's test runner), and stops
+# them all.
 # Prints "browser: N passed, N failed".
 #   scripts/browser_tests.sh BUILD_DIR     (needs VELDRIN_TEST_SERVICE_DSN)
 set -uo pipefail
@@ -27,7 +29,9 @@ wait_for_port() {
 log=$(mktemp)
 pid=
 fake_pid=
-trap 'kill $pid $fake_pid 2>/dev/null; wait $pid $fake_pid 2>/dev/null; rm -f "$log"' EXIT
+answer_pid=
+bundled_pid=
+trap 'kill $pid $fake_pid $answer_pid $bundled_pid 2>/dev/null; wait $pid $fake_pid $answer_pid $bundled_pid 2>/dev/null; rm -f "$log"' EXIT
 
 # The answer service the ask page relays to: a fake that answers by markers
 # in the question (see the file).
@@ -41,8 +45,19 @@ DATABASE_URL=$VELDRIN_TEST_SERVICE_DSN PORT=$port FLASK_URL="http://127.0.0.1:$f
 pid=$!
 wait_for_port "$port"
 
+# The bundled answer service, and the service relaying to it.
+answer_port=$(free_port)
+DATABASE_URL=$VELDRIN_TEST_SERVICE_DSN PORT=$answer_port "$dir/veldrin-answer" 2>>"$log" &
+answer_pid=$!
+wait_for_port "$answer_port"
+bundled_port=$(free_port)
+DATABASE_URL=$VELDRIN_TEST_SERVICE_DSN PORT=$bundled_port FLASK_URL="http://127.0.0.1:$answer_port" "$dir/veldrin" 2>>"$log" &
+bundled_pid=$!
+wait_for_port "$bundled_port"
+
 out=$(mktemp)
-(cd tests/browser && VELDRIN_BASE_URL="http://127.0.0.1:$port" VELDRIN_ANSWER_URL="http://127.0.0.1:$fake_port" node --test) 2>&1 | tee "$out"
+(cd tests/browser && VELDRIN_BASE_URL="http://127.0.0.1:$port" VELDRIN_ANSWER_URL="http://127.0.0.1:$fake_port" \
+  VELDRIN_BUNDLED_URL="http://127.0.0.1:$bundled_port" node --test) 2>&1 | tee "$out"
 rc=${PIPESTATUS[0]}
 pass=$(sed -n 's/^# pass \([0-9]*\)/\1/p' "$out")
 fail=$(sed -n 's/^# fail \([0-9]*\)/\1/p' "$out")

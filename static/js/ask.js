@@ -1,8 +1,10 @@
 // The ask page: sends the question to /api/ask as JSON and shows the reply.
 // Replies: 200 with the answer service's body (JSON with an "answer" member,
-// or any other text); 400 and 502 with a plain-text message ending in a line
+// and from the bundled service a "related" list of {id, question} pairs, or
+// any other text); 400 and 502 with a plain-text message ending in a line
 // feed, which may itself be a JSON object with an "error" member. Everything
-// received is shown as text, never as markup.
+// received is shown as text, never as markup; related questions become links
+// to their edit pages.
 (function () {
   "use strict";
   const form = document.getElementById("ask-form");
@@ -22,17 +24,23 @@
       "The answer service could not be reached. Please try again in a moment.",
   };
 
-  // The text to show for a successful reply body.
-  function answerText(body) {
+  // What to show for a successful reply body: the answer's text and the
+  // related pairs ({id, question}) that can be linked.
+  function answerOf(body) {
     try {
       const value = JSON.parse(body);
       if (value && typeof value === "object" && typeof value.answer === "string") {
-        return value.answer;
+        const related = Array.isArray(value.related)
+          ? value.related.filter(function (r) {
+              return r && Number.isSafeInteger(r.id) && r.id > 0 && typeof r.question === "string";
+            })
+          : [];
+        return { text: value.answer, related: related };
       }
     } catch (e) {
       // Not JSON: the body itself is the answer.
     }
-    return body;
+    return { text: body, related: [] };
   }
 
   // The text to show for an error reply body ("...\n").
@@ -50,7 +58,7 @@
     return text;
   }
 
-  function addEntry(question, text, failed) {
+  function addEntry(question, text, failed, related) {
     const item = document.createElement("li");
     item.className = failed ? "pair failed" : "pair";
     const q = document.createElement("h3");
@@ -60,6 +68,22 @@
     a.className = failed ? "answer form-error" : "answer";
     a.textContent = text;
     item.append(q, a);
+    if (related && related.length > 0) {
+      const label = document.createElement("p");
+      label.className = "related-label muted";
+      label.textContent = "Related questions:";
+      const list = document.createElement("ul");
+      list.className = "related";
+      related.forEach(function (r) {
+        const link = document.createElement("a");
+        link.href = "/qa/edit?id=" + r.id;
+        link.textContent = r.question;
+        const entry = document.createElement("li");
+        entry.append(link);
+        list.append(entry);
+      });
+      item.append(label, list);
+    }
     history.prepend(item);
   }
 
@@ -93,7 +117,8 @@
       });
       const body = await reply.text();
       if (reply.ok) {
-        addEntry(question, answerText(body), false);
+        const answer = answerOf(body);
+        addEntry(question, answer.text, false, answer.related);
         box.value = "";
       } else {
         const text = errorText(reply.status, body);

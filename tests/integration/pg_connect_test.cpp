@@ -285,7 +285,7 @@ TEST(PgMigration, SucceedsWhereTheExtensionCannotBeCreated) {
     EXPECT_EQ(log.Text(), "");
     EXPECT_EQ(Admin("SELECT count(*) FROM pg_extension WHERE extname = 'pg_trgm'", owner), "0");
     EXPECT_EQ(Admin("SELECT count(*) FROM pg_indexes WHERE tablename = 'qa_pairs'", owner),
-              "2");  // key + question
+              "3");  // key + question + full-text
     (*p)->Close();
   }
   Admin("DROP DATABASE " + dbname + " WITH (FORCE)");

@@ -1,0 +1,99 @@
+// The answer service's entry point: start-up in a fixed order, then serving.
+//
+//   1. configuration from the environment: DATABASE_URL (the service's
+//      default and pool settings) and PORT (default 5000); logs
+//      "config loaded: port=%s"
+//   2. the connection pool, proven by a ping   -> fatal "db connect error: %v"
+//   3. the schema script (the search indexes)  -> "warning: applying migration failed: %v"
+//   4. whether pg_trgm is there, logged        -> fatal "search setup error: %v"
+//   5. routes, request log, server; the start-up line, then the bind
+//   6. serving until it fails                   -> fatal "server error: %v"
+// A fatal line ends the process with status 1 at once, with no clean-up.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "cmd/answer/routes.hpp"
+#include "cmd/answer/search.hpp"
+#include "cmd/server/logging.hpp"
+#include "internal/config/config.hpp"
+#include "internal/db/db.hpp"
+#include "lib/core/signals.hpp"
+#include "lib/http/router.hpp"
+#include "lib/http/server.hpp"
+#include "lib/log/log.hpp"
+#include "lib/pg/pool.hpp"
+
+using namespace veldrin;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kDefaultPort = "5000";
+
+// The variable's value when it is set and not empty, otherwise `def`.
+std::string getenv(const char* key, const char* def) {
+  const char* v = std::getenv(key);
+  return (v != nullptr && v[0] != '\0') ? std::string(v) : std::string(def);
+}
+
+// Runs `op` on `ioc`, driving the loop from this thread until it has finished
+// (start-up only, before the server runs the loop).
+template <class T>
+T runToEnd(asio::io_context& ioc, asio::awaitable<T> op) {
+  std::optional<T> out;
+  auto guard = asio::make_work_guard(ioc);
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); },
+      [&](std::exception_ptr e) {
+        if (e) out.emplace(core::Error::New("unexpected failure"));
+      });
+  while (!out) {
+    if (ioc.run_one() == 0) ioc.restart();
+  }
+  return std::move(*out);
+}
+
+}  // namespace
+
+int main() {
+  core::IgnoreSigpipe();  // a client that goes away mid-reply must not end the process
+  std::string dsn = getenv("DATABASE_URL", config::kDefaultDatabaseURL);
+  std::string port = getenv("PORT", kDefaultPort);
+  log::Print("config loaded: port=" + port);
+
+  asio::io_context ioc;
+  auto pool = db::Connect(ioc, dsn);
+  if (!pool.Ok()) log::Fatal("db connect error: " + pool.error().Message());
+  // A connection's replies wake the event loop of the request using it. The
+  // server's loops outlive the pool: it is closed below, before they go.
+  (*pool)->FollowCallers(true);
+  (void)db::ApplyMigration(ioc, *pool);  // a failure is logged and start-up goes on
+
+  auto [ctx, cancel] =
+      core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
+  auto trgm = runToEnd(ioc, answer::FindTrigramSchema(ctx, **pool));
+  cancel();
+  if (!trgm.Ok()) log::Fatal("search setup error: " + trgm.error().Message());
+  log::Print(trgm->empty() ? "search: full-text only (pg_trgm is not installed)"
+                           : "search: full-text and trigrams (pg_trgm in " + *trgm + ")");
+
+  auto routes = std::make_shared<answer::AnswerRoutes>();
+  routes->DB = *pool;
+  routes->Search = std::make_shared<answer::Searcher>(*pool, *trgm);
+  http::Router router;
+  answer::AnswerRoutes::Register(router, routes);  // /generate-answer, /healthz
+
+  http::Server srv(ioc, server::logging([&router](http::ResponseWriter& w, http::Request& r) {
+                     return router.Serve(w, r);
+                   }));
+  log::Print("answer service listening on :" + port);
+  int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  core::Error err = srv.ListenAndServe(":" + port, threads);
+  if (err != http::ErrServerClosed) log::Fatal("server error: " + err.Message());
+  (*pool)->Close();
+  return 0;
+}

@@ -1,0 +1,67 @@
+#include "cmd/answer/search.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veldrin::answer {
+namespace {
+
+Match m(int64_t id, std::string q, std::string a, double score) {
+  Match x;
+  x.ID = id;
+  x.Question = std::move(q);
+  x.Answer = std::move(a);
+  x.Score = score;
+  return x;
+}
+
+constexpr const char* kNotFound =
+    "\"answer\":\"Sorry, no stored answer fits this question closely enough. Try other words, or "
+    "add the question and its answer to the knowledge base.\"";
+
+TEST(ReplyJSON, FoundOrNotByTheThresholdWithRelatedPairs) {
+  const double t = kFoundThreshold;
+  struct Case {
+    const char* name;
+    std::vector<Match> matches;
+    std::string want;
+  } cases[] = {
+      {"empty knowledge base",
+       {},
+       std::string("{\"found\":false,") + kNotFound + ",\"related\":[]}"},
+      {"best exactly at the threshold",
+       {m(7, "Q7", "A7", t), m(3, "Q3", "A3", t - 0.1)},
+       R"({"found":true,"id":7,"question":"Q7","answer":"A7","score":0.360,)"
+       R"("related":[{"id":3,"question":"Q3"}]})"},
+      {"best just below: the closest questions are related",
+       {m(7, "Q7", "A7", t - 0.001), m(3, "Q3", "A3", 0.2), m(4, "Q4", "A4", 0.1),
+        m(5, "Q5", "A5", 0.05)},
+       std::string("{\"found\":false,") + kNotFound +
+           R"(,"related":[{"id":7,"question":"Q7"},{"id":3,"question":"Q3"},{"id":4,"question":"Q4"}]})"},
+      {"at most three related",
+       {m(1, "a", "x", 1), m(2, "b", "x", 0.9), m(3, "c", "x", 0.8), m(4, "d", "x", 0.7),
+        m(5, "e", "x", 0.6)},
+       R"({"found":true,"id":1,"question":"a","answer":"x","score":1.000,"related":)"
+       R"([{"id":2,"question":"b"},{"id":3,"question":"c"},{"id":4,"question":"d"}]})"},
+      {"texts escaped for JSON inside HTML",
+       {m(9, "<b>\"Q\"</b> & \\", "line\nnext\t</script>", 0.5)},
+       R"({"found":true,"id":9,"question":"\u003cb\u003e\"Q\"\u003c/b\u003e \u0026 \\",)"
+       R"("answer":"line\nnext\t\u003c/script\u003e","score":0.500,"related":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplyJSON(c.matches), c.want) << c.name;
+}
+
+TEST(CleanQuestion, TrimsAndTurnsControlsIntoSpaces) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  How?  ", "How?"},
+      {"\t\r\n", ""},
+      {std::string("a\0b", 3), "a b"},
+      {"line\nnext\x7f", "line next"},
+      {"caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok"},  // UTF-8 kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanQuestion(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace veldrin::answer
