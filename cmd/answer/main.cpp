@@ -90,10 +90,15 @@ int main() {
   http::Server srv(ioc, server::logging([&router](http::ResponseWriter& w, http::Request& r) {
                      return router.Serve(w, r);
                    }));
+  // SIGTERM or SIGINT: the requests in flight are answered (10 s at most),
+  // then the pool is closed and the process exits 0.
+  auto signals = http::DrainOnSignals(ioc, srv, std::chrono::seconds(10));
   log::Print("answer service listening on :" + port);
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   core::Error err = srv.ListenAndServe(":" + port, threads);
   if (err != http::ErrServerClosed) log::Fatal("server error: " + err.Message());
+  signals.reset();
   (*pool)->Close();
+  log::Print("stopped");
   return 0;
 }

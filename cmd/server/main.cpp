@@ -12,8 +12,6 @@
 #include <malloc.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
 #include <thread>
 
 #include "cmd/server/home.hpp"
@@ -80,18 +78,12 @@ int main() {
   // requests in flight get their replies (for at most 10 seconds), then the
   // pool is closed and the process exits 0, so that instances behind a load
   // balancer can be restarted one after another without a failed request.
-  boost::asio::signal_set signals(ioc, SIGTERM, SIGINT);
-  signals.async_wait([&srv](const boost::system::error_code& ec, int sig) {
-    if (ec) return;
-    log::Print(std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
-               ": finishing the requests in flight");
-    srv.Drain(std::chrono::seconds(10));
-  });
+  auto signals = http::DrainOnSignals(ioc, srv, std::chrono::seconds(10));
   log::Print("web server listening on :" + cfg.Port);
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   core::Error err = srv.ListenAndServe(":" + cfg.Port, threads);
   if (err != http::ErrServerClosed) log::Fatal("server error: " + err.Message());
-  signals.cancel();
+  signals.reset();
   (*pool)->Close();
   log::Print("stopped");
   return 0;

@@ -2,7 +2,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <csignal>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "lib/core/signals.hpp"
 #include "lib/http/connection.hpp"
 #include "lib/http/listener.hpp"
+#include "lib/log/log.hpp"
 
 namespace veldrin::http {
 
@@ -168,6 +171,18 @@ void Server::Drain(std::chrono::steady_clock::duration grace) {
       [this, timer, alive = std::weak_ptr<int>(s.alive)](boost::system::error_code ec) {
         if (!ec && !alive.expired()) Shutdown();
       });
+}
+
+std::shared_ptr<void> DrainOnSignals(asio::io_context& ioc, Server& srv,
+                                     std::chrono::steady_clock::duration grace) {
+  auto signals = std::make_shared<asio::signal_set>(ioc, SIGTERM, SIGINT);
+  signals->async_wait([&srv, grace](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    log::Print(std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+               ": finishing the requests in flight");
+    srv.Drain(grace);
+  });
+  return signals;
 }
 
 }  // namespace veldrin::http

@@ -86,4 +86,9 @@ class Server {
   std::atomic<int> bound_port_{0};
 };
 
+// Makes SIGTERM and SIGINT end `srv` in order (Drain with `grace`), logging
+// which came. Keep the returned object for as long as `srv` serves.
+std::shared_ptr<void> DrainOnSignals(boost::asio::io_context& ioc, Server& srv,
+                                     std::chrono::steady_clock::duration grace);
+
 }  // namespace veldrin::http
