@@ -82,7 +82,8 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxIdleConnections = 64;
 constexpr size_t kMaxIdleHandles = 64;
 constexpr int kPollMillis = 1000;
-constexpr int kMaxEvents = 64;  // epoll events taken per wait
+constexpr int kMaxEvents = 64;        // epoll events taken per wait
+constexpr int kUnwatchedMillis = 10;  // see onSocket
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -550,7 +551,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       flushCompletions();
       const int n = epoll_wait(epfd, events, kMaxEvents, waitMillis());
       if (n < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no busy loop on failure
+        // No busy loop on failure; a signal (EINTR) only cuts the wait short.
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
       for (int i = 0; i < n; i++) {
@@ -567,6 +569,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         int running = 0;
         curl_multi_socket_action(multi, fd, bits, &running);
       }
+      runUnwatched();
       runTimer();
       collectFinished();
     }
@@ -575,6 +578,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   // libcurl asks to watch socket `s` for `what`, or to stop watching it.
   static int onSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
     auto* self = static_cast<Impl*>(userp);
+    auto& unwatched = self->unwatched;
+    unwatched.erase(std::remove(unwatched.begin(), unwatched.end(), s), unwatched.end());
     if (what == CURL_POLL_REMOVE) {
       // Fails harmlessly when libcurl closed the socket first.
       epoll_ctl(self->epfd, EPOLL_CTL_DEL, s, nullptr);
@@ -582,7 +587,15 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
     const uint32_t events =
         ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
-    if (watchSocket(self->epfd, s, events, socketp != nullptr) != 0) return -1;
+    if (watchSocket(self->epfd, s, events, socketp != nullptr) != 0) {
+      // The set is out of room (ENOMEM, ENOSPC): the socket is polled each
+      // kUnwatchedMillis instead. Returning -1 would end every transfer.
+      try {
+        unwatched.push_back(s);
+      } catch (...) {
+      }
+      return 0;
+    }
     // Any non-null pointer marks the socket as in the set.
     if (socketp == nullptr) curl_multi_assign(self->multi, s, self);
     return 0;
@@ -601,10 +614,21 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   // How long epoll_wait may sleep: until libcurl's timer, at most kPollMillis.
   int waitMillis() const {
-    if (!timer_at) return kPollMillis;
+    const int most = unwatched.empty() ? kPollMillis : kUnwatchedMillis;
+    if (!timer_at) return most;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(*timer_at - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, kPollMillis));
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, most));
+  }
+
+  // Tells libcurl to try the sockets the epoll set could not take.
+  void runUnwatched() {
+    if (unwatched.empty()) return;
+    const std::vector<curl_socket_t> fds = unwatched;  // the calls may change the list
+    for (curl_socket_t fd : fds) {
+      int running = 0;
+      curl_multi_socket_action(multi, fd, CURL_CSELECT_IN | CURL_CSELECT_OUT, &running);
+    }
   }
 
   // Fires libcurl's timer when it is due.
@@ -767,8 +791,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::shared_ptr<Transfer>> canceled;  // under mu
   CURLM* multi = nullptr;  // the thread's, and stop()'s after the thread ends
   CURLSH* share = nullptr;
-  int epfd = -1;    // the thread's epoll set: libcurl's sockets and wakefd
-  int wakefd = -1;  // written by wake()
+  int epfd = -1;                         // the thread's epoll set: libcurl's sockets and wakefd
+  int wakefd = -1;                       // written by wake()
+  std::vector<curl_socket_t> unwatched;  // the thread's: sockets the epoll set refused
   std::optional<std::chrono::steady_clock::time_point> timer_at;  // libcurl's timer
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;    // the thread's
   std::vector<CURL*> idle_easy;  // the thread's: handles kept for reuse
