@@ -19,7 +19,8 @@
 # the one measured is loaded.
 #
 #   bench/ask_bench.sh [rounds]    (default 3 interleaved rounds)
-#   env: BENCH_SECONDS (per measurement, default 8), WRK_THREADS (default 1)
+#   env: BENCH_SECONDS (per measurement, default 8), WRK_THREADS (default 1),
+#        VELDRIN_BIN (the service binary, default build/veldrin)
 #
 # Each round measures, in an order rotating from round to round:
 #  1. node direct:  wrk POSTing {"question":"How do I reset my password?"} to
@@ -59,7 +60,7 @@ rounds=${1:-3}
 secs=${BENCH_SECONDS:-8}
 wrk_threads=${WRK_THREADS:-1}
 conns=32
-bin=build/veldrin
+bin=${VELDRIN_BIN:-build/veldrin}  # another build of the service, to compare
 question='{"question":"How do I reset my password?"}'
 answer='{"answer":"Open Settings, choose Account, then Reset password; a link is sent to your e-mail address."}'
 echoed='{"answer":"Echo: How do I reset my password?"}'
