@@ -11,11 +11,12 @@
 // an eventfd in the same epoll set; a context that ends puts the transfer on
 // a second queue, and the thread removes its easy handle (which closes an
 // HTTP/1 connection in mid-transfer). Easy handles are kept for later
-// transfers (see release()). A finished transfer's completion handler is posted to the
-// caller's executor, whose work is held until then so that its io_context
-// does not run out of work while the transfer is on our thread. Only the
-// client's thread touches libcurl handles, so none of libcurl's locking is
-// needed.
+// transfers (see release()). A finished transfer's completion handler is
+// posted to the caller's executor, together with the others of the same turn
+// on the same io_context (see Completions), and the executor's work is held
+// until then so that its io_context does not run out of work while the
+// transfer is on our thread. Only the client's thread touches libcurl
+// handles, so none of libcurl's locking is needed.
 //
 // Redirects are followed by Do itself, one transfer per request, so that the
 // rules in client.hpp hold exactly and each request's proxy is chosen anew.
