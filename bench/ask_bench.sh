@@ -210,8 +210,10 @@ run_wrk() {  # FAKE URL SECONDS [404] [wrk's arguments]
   local fake=$1 url=$2 s=$3 want=2xx out total bad p0 p1 a0=0 a1=0 answers=-
   shift 3
   if [ "${1:-}" = 404 ]; then want=404; shift; fi
-  p0=$(connection_number "$fake")
+  # The count of answers is asked outside the count of connections, whose
+  # difference then holds the last of its own asking only.
   [ "$fake" = node ] && a0=$(node_answers)
+  p0=$(connection_number "$fake")
   out=$(wrk -t"$wrk_threads" -c"$conns" -d"${s}s" "$@" "$url")
   p1=$(connection_number "$fake")
   [ "$fake" = node ] && { a1=$(node_answers); answers=$((a1 - a0)); }
