@@ -456,11 +456,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       if (!stopping && multi != nullptr && share != nullptr && startThread()) {
         t->handler.emplace(std::move(handler));
         t->work.emplace(ex);
-        // One wake-up serves a whole batch: the thread takes every queued
-        // transfer each time it wakes.
-        bool wake = incoming.empty();
         incoming.push_back(t);
-        if (wake) this->wake();
+        wakeIfWaiting();
         return;
       }
     }
@@ -484,9 +481,17 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard lk(mu);
     if (stopping || t->canceled_by) return;
     t->canceled_by = why;
-    bool wake = canceled.empty();
     canceled.push_back(t);
-    if (wake) this->wake();
+    wakeIfWaiting();
+  }
+
+  // Under mu, with work just queued. The thread looks at the queues once
+  // more before each wait (run()), so it needs waking only when it waits or
+  // is about to, and then once: one wake-up serves a whole batch.
+  void wakeIfWaiting() {
+    if (!waiting || woken) return;
+    woken = true;
+    wake();
   }
 
   // The transfer's handler joins the completions handed over at the end of
@@ -517,6 +522,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       {
         std::lock_guard lk(mu);
         if (stopping) return;
+        waiting = false;
+        woken = false;
         for (auto& t : incoming) {
           Error why = t->canceled_by;
           starting.emplace_back(std::move(t), std::move(why));
@@ -550,7 +557,20 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       runTimer();
       collectFinished();
       flushCompletions();
-      const int n = epoll_wait(epfd, events, kMaxEvents, waitMillis());
+      int wait = waitMillis();
+      {
+        // Work queued meanwhile needs no wake-up: the sockets are only
+        // looked at, and the next turn takes it. From here on, work queued
+        // wakes the thread (wakeIfWaiting).
+        std::lock_guard lk(mu);
+        if (stopping) return;
+        if (!incoming.empty() || !canceled.empty()) {
+          wait = 0;
+        } else {
+          waiting = true;
+        }
+      }
+      const int n = epoll_wait(epfd, events, kMaxEvents, wait);
       if (n < 0) {
         // No busy loop on failure; a signal (EINTR) only cuts the wait short.
         if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -786,8 +806,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   std::mutex mu;
-  bool stopping = false;                            // under mu
-  std::thread thread;                               // started under mu
+  bool stopping = false;  // under mu
+  bool waiting = false;   // under mu: the thread waits in epoll_wait, or is about to
+  bool woken = false;     // under mu: wakefd written since the thread last took the queues
+  std::thread thread;     // started under mu
   std::vector<std::shared_ptr<Transfer>> incoming;  // under mu
   std::vector<std::shared_ptr<Transfer>> canceled;  // under mu
   CURLM* multi = nullptr;  // the thread's, and stop()'s after the thread ends
