@@ -63,6 +63,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/httpclient/url.hpp"
@@ -83,8 +84,9 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxIdleConnections = 64;
 constexpr size_t kMaxIdleHandles = 64;
 constexpr int kPollMillis = 1000;
-constexpr int kMaxEvents = 64;        // epoll events taken per wait
-constexpr int kUnwatchedMillis = 10;  // see onSocket
+constexpr int kMaxEvents = 64;         // epoll events taken per wait
+constexpr int kUnwatchedMillis = 10;   // see onSocket
+constexpr size_t kFieldsReserved = 8;  // room for a reply's usual header fields at once
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -163,6 +165,14 @@ struct Hop {
   std::shared_ptr<const std::string> body;  // null: no body
 };
 
+// An easy handle kept for a later transfer, with the header lines of its
+// last one.
+struct KeptHandle {
+  CURL* easy = nullptr;
+  curl_slist* lines = nullptr;
+  std::vector<std::string> texts;  // the text of `lines`
+};
+
 // What one request came to.
 struct Outcome {
   bool head = false;  // the final status and header fields arrived
@@ -204,6 +214,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* arg) {
   try {
     if (line.substr(0, 5) == "HTTP/") {
       o.headers.clear();  // a new reply's status line
+      o.headers.reserve(kFieldsReserved);
     } else if (line.empty()) {
       long code = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -435,7 +446,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       complete(*t);
     }
     flushCompletions();
-    for (CURL* easy : idle_easy) curl_easy_cleanup(easy);
+    for (KeptHandle& k : idle_easy) {
+      curl_easy_cleanup(k.easy);
+      curl_slist_free_all(k.lines);
+    }
     idle_easy.clear();
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (share != nullptr) curl_share_cleanup(share);
@@ -677,13 +691,20 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // An easy handle with the options every request shares: one kept from an
-  // earlier transfer, or a new one. Null when libcurl cannot make one.
-  CURL* takeEasy() {
+  // earlier transfer (with its header lines), or a new one. Null when libcurl
+  // cannot make one.
+  KeptHandle takeEasy() {
     if (!idle_easy.empty()) {
-      CURL* easy = idle_easy.back();
+      KeptHandle k = std::move(idle_easy.back());
       idle_easy.pop_back();
-      return easy;
+      return k;
     }
+    KeptHandle k;
+    k.easy = makeEasy();
+    return k;
+  }
+
+  CURL* makeEasy() {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return nullptr;
     CURLcode bad = CURLE_OK;
@@ -716,13 +737,22 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   void start(const std::shared_ptr<Transfer>& t) {
     Transfer& tr = *t;
     const Hop& hop = tr.hop;
-    tr.easy = takeEasy();
+    KeptHandle kept = takeEasy();
+    tr.easy = kept.easy;
     CURLcode bad = tr.easy == nullptr ? CURLE_OUT_OF_MEMORY : CURLE_OK;
-    for (const std::string& line : hop.lines) {
-      if (bad != CURLE_OK) break;
-      curl_slist* l = curl_slist_append(tr.lines, line.c_str());
-      if (l == nullptr) bad = CURLE_OUT_OF_MEMORY;
-      tr.lines = l != nullptr ? l : tr.lines;
+    // A caller sending the same header lines each time (the ask relay does)
+    // sends them from the list kept with the handle.
+    if (bad == CURLE_OK && kept.lines != nullptr && kept.texts == hop.lines) {
+      tr.lines = std::exchange(kept.lines, nullptr);
+    }
+    curl_slist_free_all(kept.lines);
+    if (tr.lines == nullptr) {
+      for (const std::string& line : hop.lines) {
+        if (bad != CURLE_OK) break;
+        curl_slist* l = curl_slist_append(tr.lines, line.c_str());
+        if (l == nullptr) bad = CURLE_OUT_OF_MEMORY;
+        tr.lines = l != nullptr ? l : tr.lines;
+      }
     }
     auto set = [&](CURLoption option, auto value) {
       if (bad == CURLE_OK) bad = curl_easy_setopt(tr.easy, option, value);
@@ -766,23 +796,25 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     active.emplace(tr.easy, t);
   }
 
-  // Takes the transfer's handle out of libcurl; keeps it for a later
-  // transfer when `keep` (its transfer went through) and fewer than
-  // kMaxIdleHandles are kept, and frees it otherwise. A handle keeps nothing
-  // of its transfer but options, and start() sets every option a transfer
-  // sets; a new handle costs tens of kilobytes of allocations.
+  // Takes the transfer's handle out of libcurl; keeps it, with its header
+  // lines, for a later transfer when `keep` (its transfer went through) and
+  // fewer than kMaxIdleHandles are kept, and frees them otherwise. A handle
+  // keeps nothing of its transfer but options, and start() sets every option
+  // a transfer sets; a new handle costs tens of kilobytes of allocations.
   void release(Transfer& t, bool keep = false) {
     curl_multi_remove_handle(multi, t.easy);
     bool kept = false;
     if (keep && idle_easy.size() < kMaxIdleHandles) {
       try {
-        idle_easy.push_back(t.easy);
+        idle_easy.push_back(KeptHandle{t.easy, t.lines, std::move(t.hop.lines)});
         kept = true;
       } catch (...) {
       }
     }
-    if (!kept) curl_easy_cleanup(t.easy);
-    curl_slist_free_all(t.lines);
+    if (!kept) {
+      curl_easy_cleanup(t.easy);
+      curl_slist_free_all(t.lines);
+    }
     t.easy = nullptr;
     t.lines = nullptr;
   }
@@ -819,8 +851,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   std::vector<curl_socket_t> unwatched;  // the thread's: sockets the epoll set refused
   std::optional<std::chrono::steady_clock::time_point> timer_at;  // libcurl's timer
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;    // the thread's
-  std::vector<CURL*> idle_easy;  // the thread's: handles kept for reuse
-  Completions done;              // the thread's (stop()'s after it ended)
+  std::vector<KeptHandle> idle_easy;  // the thread's: handles kept for reuse
+  Completions done;                   // the thread's (stop()'s after it ended)
 };
 
 std::string_view Response::Header(std::string_view name) const { return fieldValue(Headers, name); }
