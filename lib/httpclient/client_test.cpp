@@ -402,9 +402,19 @@ TEST(HttpClient, SendsExactlyTheRequest) {
       {"GET", "/get", "", {{"X-Trace", "abc"}}, "", ""},
       {"PUT", "/put", "data", {{"Content-Type", "text/plain"}}, "text/plain", "4"},
       {"DELETE", "/item/3", "", {}, "", ""},
+      {"HEAD", "/head", "", {}, "", ""},
+      // After a HEAD, on the handle the client kept from it: a body again.
+      {"GET", "/after-head", "", {}, "", ""},
+      {"POST", "/after-get", "x", {}, "", "1"},
   };
+  // One client, so that each case runs on the easy handle kept from the
+  // case before it: nothing of one request's method may leak into the next.
   Client client;
-  FakeServer server(Answer([](const Seen&) { return Reply(200, "ok"); }));
+  // A reply to HEAD has the head of the reply to GET and no body.
+  FakeServer server(Answer([](const Seen& s) {
+    const std::string r = Reply(200, "ok");
+    return s.method == "HEAD" ? r.substr(0, r.size() - 2) : r;
+  }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     Request req;
@@ -418,6 +428,7 @@ TEST(HttpClient, SendsExactlyTheRequest) {
     req.Headers.emplace_back("Expect", "100-continue");
     auto res = Fetch(client, req);
     ASSERT_TRUE(res.Ok()) << res.error().Message();
+    EXPECT_EQ(res->Body, c.method == "HEAD" ? "" : "ok");
     Seen got = server.Requests().back();
     EXPECT_EQ(got.method, c.method);
     EXPECT_EQ(got.target, c.target);

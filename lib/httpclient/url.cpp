@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <memory>
+#include <mutex>
 
 #include "lib/httpclient/client.hpp"
 
@@ -110,6 +111,20 @@ Result<URL> fromHandle(const Handle& u) {
 }  // namespace
 
 Result<URL> ParseURL(std::string_view text) {
+  // The last URL read well, kept: a caller such as the ask relay sends every
+  // request to the same URL, and reading it anew through libcurl costs a
+  // handle and a string per part. The result depends on the text alone.
+  // Never destroyed: calls may still come in during static destruction.
+  struct Last {
+    std::mutex mu;
+    std::string text;  // empty: none kept
+    URL url;
+  };
+  static Last* const last = new Last();
+  {
+    std::lock_guard lk(last->mu);
+    if (!last->text.empty() && text == last->text) return last->url;
+  }
   if (Error e = checkAuthority(text)) return e;
   Handle u;
   if (u.h == nullptr) return Error::New("invalid URL: out of memory");
@@ -117,7 +132,13 @@ Result<URL> ParseURL(std::string_view text) {
   if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, copy.c_str(), 0); rc != CURLUE_OK) {
     return urlError(rc);
   }
-  return fromHandle(u);
+  Result<URL> out = fromHandle(u);
+  if (out.Ok()) {
+    std::lock_guard lk(last->mu);
+    last->text = std::move(copy);
+    last->url = *out;
+  }
+  return out;
 }
 
 Result<URL> ResolveURL(const URL& base, std::string_view ref) {

@@ -8,7 +8,13 @@
 //   [refuse]  500 with {"error":"the service refused"}
 //   [plain]   200 with the plain text "plain answer" (no JSON)
 //   otherwise 200 {"answer":"Echo: <question>"}
-// GET /count tells how many /generate-answer requests came so far.
+// GET /count tells how many /generate-answer requests came so far, and
+// GET /connections how many connections the server accepted so far.
+//
+// Each reply closes its connection, so that the relay never reuses one that
+// this server is about to drop as idle; with FAKE_ANSWER_KEEP_ALIVE=1 (the
+// benchmark's setting) connections are kept instead, with no idle time-out,
+// so that a client may reuse them for as long as it likes.
 import http from 'node:http';
 
 const port = Number(process.argv[2] ?? process.env.FAKE_ANSWER_PORT);
@@ -17,13 +23,15 @@ if (!Number.isInteger(port) || port <= 0) {
   process.exit(2);
 }
 
+const keepAlive = process.env.FAKE_ANSWER_KEEP_ALIVE === '1';
 const markupAnswer = '<img src=x onerror=alert(1)><b>bold</b> & <script>alert(2)</script>';
 let count = 0;
+let connections = 0;
 
 function reply(res, status, type, body) {
-  // Each reply closes its connection, so the relay never reuses one that
-  // this server is about to drop as idle.
-  res.writeHead(status, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(body), Connection: 'close' });
+  const head = { 'Content-Type': type, 'Content-Length': Buffer.byteLength(body) };
+  if (!keepAlive) head.Connection = 'close';
+  res.writeHead(status, head);
   res.end(body);
 }
 const json = (res, status, value) => reply(res, status, 'application/json', JSON.stringify(value));
@@ -55,8 +63,12 @@ const server = http.createServer((req, res) => {
     answer(req, res).catch(() => req.socket.destroy());
   } else if (req.method === 'GET' && path === '/count') {
     reply(res, 200, 'text/plain', String(count));
+  } else if (req.method === 'GET' && path === '/connections') {
+    reply(res, 200, 'text/plain', String(connections));
   } else {
     reply(res, 404, 'text/plain', 'not found');
   }
 });
+server.on('connection', () => { connections += 1; });
+if (keepAlive) server.keepAliveTimeout = 0;  // 0: no idle time-out
 server.listen(port, '127.0.0.1');
