@@ -428,6 +428,21 @@ TEST(AnswerServiceStartUp, WithoutPgTrgmFullTextAloneStillFinds) {
   Admin("DROP DATABASE " + db + " WITH (FORCE)");
 }
 
+// SIGTERM: an idle kept-alive connection is closed and the process exits 0
+// after saying so.
+TEST_F(AnswerService, SigtermEndsItInOrder) {
+  ASSERT_TRUE(conn_->Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = conn_->ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 200);
+  svc_->Signal(SIGTERM);
+  EXPECT_TRUE(conn_->ClosedSilently(3000ms));
+  EXPECT_EQ(svc_->Wait(5000ms), 0) << svc_->RawLog();
+  EXPECT_TRUE(svc_->WaitForLine("received SIGTERM: finishing the requests in flight", 100ms))
+      << svc_->RawLog();
+  EXPECT_TRUE(svc_->WaitForLine("stopped", 100ms)) << svc_->RawLog();
+}
+
 TEST(AnswerServiceStartUp, AnUnreachableDatabaseEndsItWithOneClearLine) {
   int dead = FreePort();
   ServiceProcess svc(kBinary, kSource,
