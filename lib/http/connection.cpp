@@ -96,14 +96,15 @@ void Connection::Close() {
   if (ctx_) ctx_->End(core::ErrCanceled);
 }
 
-void Connection::Drain() {
+void Connection::Drain(Clock::duration linger) {
   draining_ = true;
   if (serving_ || closed_) return;
-  // Parked: a request whose first bytes are already here is still served
-  // (the parked wait is about to fire); otherwise the connection ends now.
-  int err = 0;
-  if (sysPeek(sock_.native_handle(), &err) > 0) return;
-  Close();
+  // Parked: the peer may be sending a request on this kept-open connection
+  // right now (a proxy reuses its idle connections at any moment), and one
+  // closed under it fails a request that may not be retried elsewhere. So a
+  // parked connection waits a little longer: a request that comes is served
+  // with "Connection: close", silence ends it.
+  armDeadline(std::min(deadline_, Clock::now() + linger));
 }
 
 // --- deadlines --------------------------------------------------------------

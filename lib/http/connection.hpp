@@ -66,8 +66,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the connection: pending waits fail and the request loop stops.
   void Close();
   // Ends the connection once the request in progress, if any, has had its
-  // reply (which says "Connection: close"); at once when it is parked.
-  void Drain();
+  // reply (which says "Connection: close"); a parked one gets `linger` for a
+  // last request.
+  void Drain(Clock::duration linger);
   Socket& socket() { return sock_; }
 
  private:

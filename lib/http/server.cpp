@@ -20,6 +20,10 @@ namespace asio = boost::asio;
 
 const core::Error ErrServerClosed = core::Error::New("http: Server closed");
 
+namespace {
+constexpr std::chrono::milliseconds kDrainLinger{500};
+}
+
 struct Server::Impl {
   Impl(asio::io_context& c, Handler h, ServerOptions o)
       : ioc(c), handler(std::move(h)), opt(o), tracker(std::make_shared<Tracker>([this] {
@@ -150,6 +154,8 @@ void Server::Shutdown() {
 
 void Server::Drain(std::chrono::steady_clock::duration grace) {
   Impl& s = *impl_;
+  // How long an idle kept-open connection may still bring a last request.
+  const auto linger = std::min<std::chrono::steady_clock::duration>(grace, kDrainLinger);
   std::list<std::weak_ptr<Connection>> conns;
   {
     std::lock_guard lk(s.mu);
@@ -160,7 +166,7 @@ void Server::Drain(std::chrono::steady_clock::duration grace) {
   if (s.listener) s.listener->Close();
   for (auto& weak : conns) {
     if (auto c = weak.lock()) {
-      asio::post(c->socket().get_executor(), [c] { c->Drain(); });
+      asio::post(c->socket().get_executor(), [c, linger] { c->Drain(linger); });
     }
   }
   s.tracker->Close();

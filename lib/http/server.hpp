@@ -73,9 +73,10 @@ class Server {
   // Safe from any thread.
   void Shutdown();
 
-  // The orderly end: stops accepting, closes idle connections and lets each
-  // busy one finish the request it serves (its reply says "Connection:
-  // close"); what is still open after `grace` is closed as by Shutdown.
+  // The orderly end: stops accepting, lets each busy connection finish the
+  // request it serves and each idle one bring one more within half a second
+  // (their replies say "Connection: close"), then closes them; what is still
+  // open after `grace` is closed as by Shutdown.
   // ListenAndServe returns ErrServerClosed once every connection has ended.
   // Safe from any thread.
   void Drain(std::chrono::steady_clock::duration grace);

@@ -488,19 +488,30 @@ TEST_F(ServerTest, DrainFinishesRequestsInFlightThenEnds) {
   Conn parked(port_);
   ASSERT_TRUE(parked.Send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(parked.ReadReply());
+  Conn reused(port_);
+  ASSERT_TRUE(reused.Send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(reused.ReadReply());
   Conn busy(port_);
   ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
   std::this_thread::sleep_for(50ms);  // the handler is running
 
   auto t0 = std::chrono::steady_clock::now();
   server_->Drain(5s);
+  // An idle connection reused at that moment (as a proxy does) still gets
+  // its request answered, and then ends.
+  ASSERT_TRUE(reused.Send("GET /b HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto last = reused.ReadReply();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "GET /b q= host=a");
+  EXPECT_EQ(last->Field("Connection"), "close");
+  EXPECT_TRUE(reused.ClosedSilently(1000ms));
   // The request in flight gets its reply, which ends the connection.
   auto r = busy.ReadReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->code, 200);
   EXPECT_EQ(r->Field("Connection"), "close");
   EXPECT_TRUE(busy.ClosedSilently(1000ms));
-  EXPECT_TRUE(parked.ClosedSilently(1000ms));
+  EXPECT_TRUE(parked.ClosedSilently(2000ms));
   thread_.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(result_, ErrServerClosed);
