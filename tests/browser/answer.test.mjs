@@ -9,7 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomInt } from 'node:crypto';
-import { launchChromium } from './chromium.mjs';
+import { launchChromium, leave, openWatched } from './chromium.mjs';
 
 const base = process.env.VELDRIN_BUNDLED_URL;
 // A word no dictionary holds, letters only (one lexeme, never stemmed away).
@@ -37,24 +37,9 @@ after(async () => {
   }
 });
 
-// Opens `path` in a fresh page; records console errors, page errors, failed
-// or refused requests and any dialog, none of which may happen here.
-async function open(path) {
-  const page = await context.newPage();
-  const problems = [];
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  page.on('response', (r) => { if (r.status() >= 400) problems.push(`${r.status()} ${r.url()}`); });
-  page.on('requestfailed', (r) => {
-    if (r.failure()?.errorText !== 'net::ERR_ABORTED') problems.push(`failed ${r.url()}: ${r.failure()?.errorText}`);
-  });
-  page.on('dialog', (d) => { problems.push(`dialog: ${d.message()}`); d.dismiss().catch(() => {}); });
-  await page.goto(base + path);
-  return { page, problems };
-}
-
-async function leave(page, action) {
-  await Promise.all([page.waitForEvent('load'), action()]);
+// Opens `path` of the service in a fresh page, watched for faults.
+function open(path) {
+  return openWatched(context, base + path);
 }
 
 test('a pair added on the list page is found when asked in other words, with a related link', async () => {

@@ -8,7 +8,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { launchChromium } from './chromium.mjs';
+import { launchChromium, leave, openWatched } from './chromium.mjs';
 
 const base = process.env.VELDRIN_BASE_URL;
 const token = `qa-${Date.now().toString(36)}-${randomBytes(3).toString('hex')}`;
@@ -42,27 +42,9 @@ after(async () => {
   }
 });
 
-// Opens `path` in a fresh page; records console errors, page errors, failed
-// or refused requests and any dialog (dismissed), which no page here may cause.
-async function open(path) {
-  const page = await context.newPage();
-  const problems = [];
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  page.on('response', (r) => { if (r.status() >= 400) problems.push(`${r.status()} ${r.url()}`); });
-  // Leaving a page aborts what it still loads (its icon, say): not a fault.
-  page.on('requestfailed', (r) => {
-    if (r.failure()?.errorText !== 'net::ERR_ABORTED') problems.push(`failed ${r.url()}: ${r.failure()?.errorText}`);
-  });
-  page.on('dialog', (d) => { problems.push(`dialog: ${d.message()}`); d.dismiss().catch(() => {}); });
-  await page.goto(base + path);
-  return { page, problems };
-}
-
-// Runs `action` (a click or key press that leaves the page) and waits until
-// the next page has loaded, whether or not its address differs.
-async function leave(page, action) {
-  await Promise.all([page.waitForEvent('load'), action()]);
+// Opens `path` of the service in a fresh page, watched for faults.
+function open(path) {
+  return openWatched(context, base + path);
 }
 
 // Clicks into a text field, empties it and enters `text`: in one go, as a
