@@ -1,6 +1,7 @@
 // One request and its reply: the request built from the parsed head, the
 // body streamed to the handler, the reply buffered and framed.
 #include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -41,6 +42,14 @@ const core::Error ErrUnexpectedEOF = core::Error::New("unexpected EOF");
   *err = n < 0 ? errno : 0;
   return n;
 }
+
+// pread, the same way (errno unused: a short or failed read falls back).
+[[gnu::noinline]] ssize_t sysPread(int fd, char* buf, size_t count, off_t offset) {
+  return ::pread(fd, buf, count, offset);
+}
+
+// Files up to this size are sent from memory together with the head.
+constexpr uint64_t kInlineFile = 16 << 10;
 
 std::string_view chunkSize(char (&buf)[24], uint64_t n) {
   int len = snprintf(buf, sizeof buf, "%llx\r\n", static_cast<unsigned long long>(n));
@@ -215,6 +224,20 @@ Task<core::Error> Exchange::SendFile(int fd, uint64_t offset, uint64_t length) {
   char size_line[24];
   std::string_view size = sending && chunked_ ? chunkSize(size_line, length) : std::string_view();
   core::Error err;
+  if (sending && !chunked_ && length <= kInlineFile) {
+    // A small file is read and goes out in the same write as the head: one
+    // system call instead of two, and no page splicing for a kilobyte. A
+    // file shorter than announced takes the path below, which reports it.
+    std::string data(length, '\0');
+    if (sysPread(fd, data.data(), length, static_cast<off_t>(offset)) ==
+        static_cast<ssize_t>(length)) {
+      err = co_await c_.writeAll(write_deadline, head, body, data);
+      body_sent_ += body.size() + length;
+      out_.clear();
+      if (err) write_failed_ = true;
+      co_return err;
+    }
+  }
   if (chunked_ && !body.empty()) {
     char buffered_line[24];
     head += chunkSize(buffered_line, body.size());

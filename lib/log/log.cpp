@@ -4,15 +4,23 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 
 namespace veldrin::log {
 namespace {
 
-std::mutex mu;
+// Lines must come out whole. A write(2) of at most PIPE_BUF bytes is never
+// split by another writer (pipes promise it; Linux also writes to a regular
+// file under its own lock), so short lines, nearly all of them, go out side
+// by side under a shared lock; a longer line, written in pieces, holds the
+// lock alone. Event-loop threads logging a line per request then never wait
+// for each other.
+std::shared_mutex mu;
 std::atomic<int> out_fd{STDERR_FILENO};
 
 void writeAll(int fd, const std::string& line) {
@@ -55,8 +63,13 @@ std::string FormatLine(std::string_view message) {
 
 void Print(std::string_view message) {
   std::string line = FormatLine(message);
-  std::lock_guard lk(mu);
-  writeAll(out_fd.load(), line);
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock lk(mu);
+    writeAll(out_fd.load(), line);
+  } else {
+    std::unique_lock lk(mu);
+    writeAll(out_fd.load(), line);
+  }
 }
 
 void Fatal(std::string_view message) {

@@ -27,10 +27,12 @@ TEST(Log, ConcurrentLinesNeverMix) {
     while ((n = read(fds[0], buf, sizeof buf)) > 0) captured.append(buf, n);
   });
   std::vector<std::thread> writers;
-  const std::string long_a(5000, 'a'), long_b(5000, 'b');
+  // Lines longer than a pipe's atomic write, which go out in pieces, and
+  // short ones, which go out side by side: none may split another.
+  const std::string long_a(5000, 'a'), long_b(5000, 'b'), short_c(100, 'c');
   for (int t = 0; t < 8; t++) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < 200; i++) Print(t % 2 ? long_a : long_b);
+      for (int i = 0; i < 200; i++) Print(t % 3 == 2 ? short_c : t % 2 ? long_a : long_b);
     });
   }
   for (auto& w : writers) w.join();
@@ -43,7 +45,7 @@ TEST(Log, ConcurrentLinesNeverMix) {
     size_t end = captured.find('\n', pos);
     ASSERT_NE(end, std::string::npos);
     std::string body = captured.substr(pos + 20, end - pos - 20);
-    EXPECT_TRUE(body == long_a || body == long_b) << "mixed line " << lines;
+    EXPECT_TRUE(body == long_a || body == long_b || body == short_c) << "mixed line " << lines;
     pos = end + 1;
     lines++;
   }
