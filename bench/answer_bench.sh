@@ -44,14 +44,8 @@ scripts/install.sh wrk curl
 
 work=$(mktemp -d /tmp/veldrin-answerbench.XXXXXX)
 chmod 755 "$work"
-vpid=""
-cleanup() {
-  [ -n "$vpid" ] && kill "$vpid" 2>/dev/null || true
-  [ -d "$work/pg" ] && scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 source bench/common.sh
+trap stop_all EXIT
 
 echo "machine: $(nproc) cores shared by wrk, veldrin-answer and PostgreSQL; load average $(loadavg)"
 echo "over the second before starting: $(busy_report)"

@@ -29,8 +29,6 @@ constexpr size_t kInitialBuffer = 4096;
   return n;
 }
 
-void appendInt(std::string& out, uint64_t v) { out += std::to_string(v); }
-
 // Read buffers of the usual size, kept per thread while their connections
 // are parked: a request then takes one instead of allocating 4 KiB afresh
 // (whose release would also make the allocator consolidate its free lists).
@@ -376,7 +374,7 @@ void Connection::endClientWatch() {
 
 Task<void> Connection::rejectAndClose(int status, std::string_view reason) {
   std::string reply = "HTTP/1.1 ";
-  appendInt(reply, static_cast<uint64_t>(status));
+  reply += std::to_string(status);
   reply += ' ';
   reply += StatusText(status);
   if (status == 431) {

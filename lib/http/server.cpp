@@ -26,11 +26,10 @@ constexpr std::chrono::milliseconds kDrainLinger{500};
 
 struct Server::Impl {
   Impl(asio::io_context& c, Handler h, ServerOptions o)
-      : ioc(c), handler(std::move(h)), opt(o), tracker(std::make_shared<Tracker>([this] {
-          std::lock_guard lk(loops_mu);
-          ioc.stop();
-          for (auto& l : own_loops) l->stop();
-        })) {}
+      : ioc(c),
+        handler(std::move(h)),
+        opt(o),
+        tracker(std::make_shared<Tracker>([this] { stopLoops(); })) {}
   ~Impl() {
     // The loops go first, outside the lock: destroying one destroys the
     // connections it still holds, whose last Leave takes the lock.
@@ -40,6 +39,13 @@ struct Server::Impl {
       loops.swap(own_loops);
     }
     loops.clear();
+  }
+
+  // Makes every loop's run() return; safe from any thread.
+  void stopLoops() {
+    std::lock_guard lk(loops_mu);
+    ioc.stop();
+    for (auto& l : own_loops) l->stop();
   }
 
   asio::io_context& ioc;
@@ -102,9 +108,7 @@ core::Error Server::ListenAndServe(const std::string& addr, int threads) {
         s.serve_error = err;
         s.closing = true;
         s.tracker->Close();
-        std::lock_guard lk2(s.loops_mu);
-        s.ioc.stop();
-        for (auto& l : s.own_loops) l->stop();
+        s.stopLoops();
       },
       [&s] { s.tracker->Leave(); });
 
@@ -122,10 +126,7 @@ core::Error Server::ListenAndServe(const std::string& addr, int threads) {
     auto guard = asio::make_work_guard(s.ioc);
     s.ioc.run();
   }
-  {
-    std::lock_guard lk(s.loops_mu);
-    for (auto& l : s.own_loops) l->stop();
-  }
+  s.stopLoops();
   for (auto& t : pool) t.join();
   std::lock_guard lk(s.mu);
   if (s.serve_error) return s.serve_error;

@@ -310,14 +310,9 @@ namespace {
 // the process exits 0 after saying so.
 TEST(Service, SigtermFinishesTheRequestsInFlightThenExitsZero) {
   if (testDSN().empty()) GTEST_SKIP() << "VELDRIN_TEST_SERVICE_DSN not set";
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t alen = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
-  ASSERT_EQ(listen(lfd, 4), 0);
+  int slow_port = 0;
+  int lfd = testing::ListenOnLoopback(&slow_port);
+  ASSERT_GE(lfd, 0);
   std::thread slow([lfd] {
     int c = accept(lfd, nullptr, nullptr);
     std::string got;
@@ -339,7 +334,7 @@ TEST(Service, SigtermFinishesTheRequestsInFlightThenExitsZero) {
   ServiceProcess svc(kBinary, work.path(),
                      {{"DATABASE_URL", testDSN()},
                       {"PORT", std::to_string(port)},
-                      {"FLASK_URL", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))}});
+                      {"FLASK_URL", "http://127.0.0.1:" + std::to_string(slow_port)}});
   ASSERT_TRUE(svc.WaitForLine("web server listening on :" + std::to_string(port), 10s))
       << svc.RawLog();
   auto idle = connectWhenUp(port);
