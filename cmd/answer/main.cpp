@@ -21,6 +21,7 @@
 #include "cmd/server/logging.hpp"
 #include "internal/config/config.hpp"
 #include "internal/db/db.hpp"
+#include "internal/db/run.hpp"
 #include "lib/core/signals.hpp"
 #include "lib/http/router.hpp"
 #include "lib/http/server.hpp"
@@ -34,35 +35,12 @@ namespace {
 
 constexpr const char* kDefaultPort = "5000";
 
-// The variable's value when it is set and not empty, otherwise `def`.
-std::string getenv(const char* key, const char* def) {
-  const char* v = std::getenv(key);
-  return (v != nullptr && v[0] != '\0') ? std::string(v) : std::string(def);
-}
-
-// Runs `op` on `ioc`, driving the loop from this thread until it has finished
-// (start-up only, before the server runs the loop).
-template <class T>
-T runToEnd(asio::io_context& ioc, asio::awaitable<T> op) {
-  std::optional<T> out;
-  auto guard = asio::make_work_guard(ioc);
-  asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); },
-      [&](std::exception_ptr e) {
-        if (e) out.emplace(core::Error::New("unexpected failure"));
-      });
-  while (!out) {
-    if (ioc.run_one() == 0) ioc.restart();
-  }
-  return std::move(*out);
-}
-
 }  // namespace
 
 int main() {
   core::IgnoreSigpipe();  // a client that goes away mid-reply must not end the process
-  std::string dsn = getenv("DATABASE_URL", config::kDefaultDatabaseURL);
-  std::string port = getenv("PORT", kDefaultPort);
+  std::string dsn = config::Getenv("DATABASE_URL", config::kDefaultDatabaseURL);
+  std::string port = config::Getenv("PORT", kDefaultPort);
   log::Print("config loaded: port=" + port);
 
   asio::io_context ioc;
@@ -75,7 +53,7 @@ int main() {
 
   auto [ctx, cancel] =
       core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
-  auto trgm = runToEnd(ioc, answer::FindTrigramSchema(ctx, **pool));
+  auto trgm = db::RunToEnd(ioc, answer::FindTrigramSchema(ctx, **pool));
   cancel();
   if (!trgm.Ok()) log::Fatal("search setup error: " + trgm.error().Message());
   log::Print(trgm->empty() ? "search: full-text only (pg_trgm is not installed)"

@@ -23,4 +23,8 @@ inline constexpr const char* kDefaultPort = "8080";
 // Reads the three variables and logs "config loaded: port=%s flask=%s".
 Config Load();
 
+// The variable's value when it is set and not empty, otherwise `def`.
+// Values are taken as they stand: no trimming, no change of case.
+std::string Getenv(const char* key, const char* def);
+
 }  // namespace veldrin::config

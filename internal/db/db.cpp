@@ -7,34 +7,14 @@
 #include <optional>
 #include <sstream>
 
+#include "internal/db/run.hpp"
 #include "lib/core/context.hpp"
 #include "lib/log/log.hpp"
 #include "lib/pg/pool.hpp"
 
 namespace veldrin::db {
-namespace {
 
 namespace asio = boost::asio;
-
-// Runs `op` on `ioc`, driving the loop from this thread until it has finished.
-template <class T>
-T runToEnd(asio::io_context& ioc, asio::awaitable<T> op) {
-  std::optional<T> out;
-  auto guard = asio::make_work_guard(ioc);
-  asio::co_spawn(ioc, std::move(op), [&](std::exception_ptr e, T v) {
-    if (e) {
-      out.emplace(core::Error::New("unexpected failure"));
-      return;
-    }
-    out.emplace(std::move(v));
-  });
-  while (!out) {
-    if (ioc.run_one() == 0) ioc.restart();
-  }
-  return std::move(*out);
-}
-
-}  // namespace
 
 core::Result<std::shared_ptr<pg::Pool>> Connect(asio::io_context& ioc, const std::string& dsn) {
   auto cfg = pg::ParseConfig(dsn);
@@ -42,7 +22,7 @@ core::Result<std::shared_ptr<pg::Pool>> Connect(asio::io_context& ioc, const std
   auto pool = pg::Pool::New(ioc.get_executor(), std::move(*cfg));
   auto [ctx, cancel] =
       core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
-  core::Error err = runToEnd<core::Error>(ioc, pool->Ping(ctx));
+  core::Error err = RunToEnd<core::Error>(ioc, pool->Ping(ctx));
   cancel();
   if (err) {
     pool->Close();
@@ -58,7 +38,7 @@ core::Error ApplyMigration(asio::io_context& ioc, const std::shared_ptr<pg::Pool
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return {};
-  core::Error err = runToEnd<core::Error>(ioc, pool->Exec(core::Context::Background(), text.str()));
+  core::Error err = RunToEnd<core::Error>(ioc, pool->Exec(core::Context::Background(), text.str()));
   if (err) log::Print("warning: applying migration failed: " + err.Message());
   return err;
 }
