@@ -1,6 +1,7 @@
 #include "lib/pg/pool.hpp"
 
 #include <libpq-fe.h>
+#include <openssl/crypto.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -367,6 +368,11 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     opening_threads++;
     std::thread([st = shared_from_this(), w = std::weak_ptr<Waiter>(w)] {
       st->openOne(w);
+      // libpq's password exchange leaves OpenSSL state in this thread, which
+      // OpenSSL frees only as the thread ends, after the count below: the
+      // process may end first (a pool's destruction waits for the count),
+      // and the state would be lost. Free it before reporting done.
+      OPENSSL_thread_stop();
       {
         std::lock_guard lk(st->mu);
         st->opening_threads--;
