@@ -1,8 +1,11 @@
 #include "lib/pg/pool.hpp"
 
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -21,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -46,6 +52,8 @@ constexpr auto kPingIdle = std::chrono::seconds(1);
 // How far down the line of waiters a connection given back looks for one on
 // its own event loop.
 constexpr std::ptrdiff_t kLoopWindow = 8;
+// At most this many callers' statements go out in one round trip.
+constexpr size_t kMaxBatch = 16;
 
 struct Conn {
   PGconn* pg = nullptr;
@@ -56,6 +64,7 @@ struct Conn {
   std::unordered_map<std::string, std::pair<std::string, std::list<std::string>::iterator>> stmts;
   std::vector<std::string> to_deallocate;
   uint64_t next_stmt = 0;
+  bool tcp = false;  // over TCP (not a Unix socket): may be corked
 
   ~Conn() {
     if (sd) sd->release();  // the socket is libpq's: never closed by Asio
@@ -69,13 +78,33 @@ struct Handler {
   std::optional<asio::any_completion_handler<void()>> fn;
 };
 
+// The statements of waiters served in one round trip by one connection. When
+// every caller in it has given up, `cancel` ends the batch's context, which
+// cuts the connection's wait short.
+struct Batch {
+  int live = 0;  // callers still waiting for their results
+  core::ContextPtr ctx;
+  core::Cancel cancel;
+};
+
+// A caller in line. A lease waiter wants a connection of its own (Exec, Ping);
+// a statement waiter (Query, QueryBatch) wants only its statements run, and is
+// served by whichever connection comes free next, together with the statement
+// waiters in line behind it, in one round trip.
 struct Waiter {
   bool done = false;
   const asio::execution_context* loop = nullptr;  // the caller's, when connections follow callers
   Error err;
-  Conn* conn = nullptr;
+  Conn* conn = nullptr;  // a lease waiter's connection
   std::optional<Handler> handler;
   std::weak_ptr<Pool::State> st;
+
+  bool statements = false;   // a statement waiter
+  asio::any_io_executor ex;  // where a connection serving it is driven
+  core::ContextPtr ctx;
+  std::vector<Statement> stmts;
+  std::vector<QueryResult> results;  // one per statement, once done without error
+  std::shared_ptr<Batch> batch;      // set while its statements are out
   ~Waiter();
 };
 
@@ -303,8 +332,16 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     ready.clear();
   }
 
-  // Hands a free connection to the first waiter, or keeps it idle.
-  void putLocked(Conn* c, std::vector<Handler>& ready, std::vector<Conn*>& doomed) {
+  // A connection handed to statement waiters: driven on the first one's loop.
+  struct Drive {
+    Conn* conn;
+    std::vector<std::shared_ptr<Waiter>> batch;
+  };
+
+  // Hands a free connection to the first waiter, or keeps it idle. A
+  // statement waiter takes the statement waiters right behind it along.
+  void putLocked(Conn* c, std::vector<Handler>& ready, std::vector<Conn*>& doomed,
+                 std::vector<Drive>& drives) {
     if (closed) {
       total--;
       doomed.push_back(c);
@@ -324,9 +361,15 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       }
       auto w = *pick;
       waiters.erase(pick);
+      acquired++;
+      if (w->statements) {
+        Drive d{c, {std::move(w)}};
+        takeBatchLocked(d.batch);
+        drives.push_back(std::move(d));
+        return;
+      }
       w->done = true;
       w->conn = c;
-      acquired++;
       if (w->handler) {
         ready.push_back(std::move(*w->handler));
         w->handler.reset();
@@ -336,16 +379,51 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     idle.push_back(c);
   }
 
+  // The statement waiters at the front of the line join `batch` (whose
+  // first member is already out of line), and all are marked as sent.
+  void takeBatchLocked(std::vector<std::shared_ptr<Waiter>>& batch) {
+    // A connection takes its share of the line: as many as would wait for
+    // it anyway, were each connection to take one caller at a time. So slow
+    // statements still spread over every connection, and while more can be
+    // opened nobody waits behind another. A simple query runs its statements
+    // as one transaction, where one caller's failure would undo another's:
+    // one caller at a time there.
+    size_t cap = 1;
+    if (cfg.exec_mode != ExecMode::kSimpleProtocol && total >= cfg.max_conns) {
+      size_t line = batch.size() + waiters.size();
+      size_t conns = static_cast<size_t>(std::max(cfg.max_conns, 1));
+      cap = std::min(kMaxBatch, (line + conns - 1) / conns);
+    }
+    while (batch.size() < cap && !waiters.empty() && waiters.front()->statements) {
+      batch.push_back(std::move(waiters.front()));
+      waiters.pop_front();
+    }
+    auto b = std::make_shared<Batch>();
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    b->ctx = std::move(ctx);
+    b->cancel = std::move(cancel);
+    b->live = static_cast<int>(batch.size());
+    for (auto& w : batch) w->batch = b;
+  }
+
   void finishWaiterLocked(const std::shared_ptr<Waiter>& w, const Error& err,
                           std::vector<Handler>& ready) {
     if (w->done) return;
-    for (auto it = waiters.begin(); it != waiters.end(); ++it)
-      if (*it == w) {
-        waiters.erase(it);
-        break;
-      }
+    if (w->batch) {
+      // Its statements are out: it stops waiting for them, and once nobody
+      // in the batch waits, the connection's wait is cut short (and its
+      // statement cancelled on the server).
+      w->err = abandonedError(err);
+      if (--w->batch->live == 0) w->batch->cancel();
+    } else {
+      for (auto it = waiters.begin(); it != waiters.end(); ++it)
+        if (*it == w) {
+          waiters.erase(it);
+          break;
+        }
+      w->err = err;
+    }
     w->done = true;
-    w->err = err;
     if (w->handler) {
       ready.push_back(std::move(*w->handler));
       w->handler.reset();
@@ -394,9 +472,10 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         Error err = r.Ok() ? Error() : r.error();
         Conn* c = r.Ok() ? wrapLocked(*r, err) : nullptr;
         std::vector<Handler> ready;
+        std::vector<Drive> drives;
         if (c) {
           std::vector<Conn*> doomed;  // stays empty while the pool is open
-          putLocked(c, ready, doomed);
+          putLocked(c, ready, doomed, drives);
         } else {
           total--;
           failOpeningLocked(w, err, ready);
@@ -405,6 +484,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         // Posted under the lock: Close cannot run meanwhile, so the io_context
         // is still there.
         post(ready);
+        startDrives(drives);
       }
     }
     if (late) PQfinish(late);
@@ -421,6 +501,10 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       err = Error::New(std::string("cannot watch connection: ") + e.what());
       return nullptr;
     }
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    c->tcp = ::getsockname(PQsocket(pg), reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+             (addr.ss_family == AF_INET || addr.ss_family == AF_INET6);
     c->created = c->last_used = Clock::now();
     c->expires = c->created + cfg.max_conn_lifetime;
     if (cfg.max_conn_lifetime_jitter.count() > 0) {
@@ -457,13 +541,18 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     post(ready);
   }
 
-  // Takes back a connection from its user.
-  [[gnu::noinline]] void release(Conn* c, bool discard) {
+  // Takes back a connection from its user. When `next` is given (by the
+  // connection's driver) and the connection is to serve statement waiters
+  // next, they are put there for the driver to go on with; true then.
+  [[gnu::noinline]] bool release(Conn* c, bool discard,
+                                 std::vector<std::shared_ptr<Waiter>>* next = nullptr) {
     std::vector<Handler> ready;
     std::vector<Conn*> doomed;
+    std::vector<Drive> drives;
     auto now = Clock::now();
     bool bad = discard || PQstatus(c->pg) != CONNECTION_OK ||
                PQtransactionStatus(c->pg) != PQTRANS_IDLE || now >= c->expires;
+    bool more = false;
     {
       std::lock_guard lk(mu);
       acquired--;
@@ -473,10 +562,48 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         maybeOpenLocked();
       } else {
         c->last_used = now;
-        putLocked(c, ready, doomed);
+        putLocked(c, ready, doomed, drives);
+        if (next != nullptr && !drives.empty()) {
+          *next = std::move(drives.back().batch);
+          drives.pop_back();
+          more = true;
+        }
       }
     }
     post(ready);
+    startDrives(drives);
+    for (Conn* d : doomed) delete d;
+    return more;
+  }
+
+  // Statement waiters whose connection failed before their statements went
+  // out go back to the front of the line, in their order, and are served by
+  // idle connections or new ones.
+  [[gnu::noinline]] void requeue(std::vector<std::shared_ptr<Waiter>>& batch) {
+    std::vector<Handler> ready;
+    std::vector<Conn*> doomed;
+    std::vector<Drive> drives;
+    {
+      std::lock_guard lk(mu);
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+        auto& w = *it;
+        w->batch.reset();
+        if (w->done) continue;
+        if (closed) {
+          finishWaiterLocked(w, ErrClosedPool, ready);
+        } else {
+          waiters.push_front(w);
+        }
+      }
+      while (!closed && !waiters.empty() && !idle.empty()) {
+        Conn* c = idle.back();
+        idle.pop_back();
+        putLocked(c, ready, doomed, drives);
+      }
+      maybeOpenLocked();
+    }
+    post(ready);
+    startDrives(drives);
     for (Conn* d : doomed) delete d;
   }
 
@@ -651,16 +778,19 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   }
 
   // Sends the statements in pipeline mode, each followed by a sync, and reads
-  // their results in order into `out` (one per statement).
-  asio::awaitable<Error> pipeline(Io& io, std::span<const Statement> stmts,
-                                  std::span<QueryResult> out) {
+  // their results in order into `out`, or their errors into `errs` (one per
+  // statement), calling `settled` with each statement's index as its outcome
+  // is in place. What fails the rest (the connection, the context) is returned.
+  asio::awaitable<Error> pipeline(Io& io, std::span<const Statement* const> stmts,
+                                  std::span<QueryResult> out, std::span<Error> errs,
+                                  const std::function<void(size_t)>& settled) {
     Conn& c = io.c;
     PGconn* pg = c.pg;
     if (auto why = io.ctx->Err()) co_return tooLate(why);
     if (cfg.exec_mode == ExecMode::kSimpleProtocol) {
       std::string text;
-      for (auto& st : stmts) {
-        auto t = interpolate(pg, st);
+      for (const Statement* st : stmts) {
+        auto t = interpolate(pg, *st);
         if (!t.Ok()) co_return t.error();
         if (!text.empty()) text += ";\n";
         text += *t;
@@ -669,10 +799,14 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       if (!r.Ok()) co_return r.error();
       if (r->size() != stmts.size()) co_return Error::New("expected one result per statement");
       std::move(r->begin(), r->end(), out.begin());
+      for (size_t i = 0; i < stmts.size(); i++) settled(i);
       co_return Error();
     }
     bool useCache = cfg.exec_mode == ExecMode::kCacheStatement && cfg.statement_cache_capacity > 0;
     if (PQenterPipelineMode(pg) != 1) co_return io.connError();
+    // libpq writes at every sync; with the socket corked, several statements
+    // still reach the server in one segment, read with one wake-up.
+    Cork cork(c, c.to_deallocate.size() + stmts.size() > 1);
 
     // What went out between two syncs, and what came back for it: the
     // prepare's result (if any), then the execution's.
@@ -698,7 +832,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     std::unordered_map<std::string, std::string> preparing;  // in this batch
     std::vector<const char*> many;  // parameter values past the few kept inline
     for (size_t i = 0; i < stmts.size(); i++) {
-      const Statement& st = stmts[i];
+      const Statement& st = *stmts[i];
       const char* few[8];
       const char** values = few;
       int n = static_cast<int>(st.params.size());
@@ -737,9 +871,36 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     } else if (f > 0) {
       if (auto e = co_await io.flush()) co_return e;
     }
+    cork.Release();
 
     // Results arrive in order: each command's result (then a null), and one
     // PIPELINE_SYNC per unit.
+    // A unit's outcome, once its sync has come back.
+    auto settle = [&](Unit& u) {
+      if (u.stmt < 0) return;
+      auto i = static_cast<size_t>(u.stmt);
+      const std::string& sql = stmts[i]->sql;
+      if (u.got != u.cmds) {
+        io.discard = true;
+        errs[i] = Error::New("unexpected number of results");
+      } else {
+        Error err;
+        std::string code;
+        for (int j = 0; j < u.got && !err; j++) {
+          err = u.res[j].StatusError();
+          if (err) code = u.res[j].SqlState();
+          if (!err && u.prepare && j == 0 && !preparedKnown(c, sql)) cacheInsert(c, sql, u.name);
+        }
+        if (err) {
+          if (!u.name.empty() && (code == "26000" || code == "0A000"))
+            cacheDrop(c, sql, code == "0A000");
+          errs[i] = std::move(err);
+        } else {
+          out[i] = std::move(u.res[u.got - 1]);
+        }
+      }
+      if (settled) settled(i);
+    };
     size_t unit = 0;
     int nulls = 0;
     while (unit < nunits) {
@@ -757,7 +918,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       nulls = 0;
       if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
         PQclear(r);
-        unit++;
+        settle(units[unit++]);
         continue;
       }
       Unit& u = units[unit];
@@ -769,37 +930,30 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       u.got++;
     }
     if (PQexitPipelineMode(pg) != 1) io.discard = true;
-
-    Error first;
-    for (size_t k = 0; k < nunits; k++) {
-      Unit& u = units[k];
-      if (u.stmt < 0) continue;
-      const std::string& sql = stmts[u.stmt].sql;
-      if (u.got != u.cmds) {
-        io.discard = true;
-        if (!first) first = Error::New("unexpected number of results");
-        continue;
-      }
-      Error err;
-      std::string code;
-      for (int j = 0; j < u.got && !err; j++) {
-        err = u.res[j].StatusError();
-        if (err) code = u.res[j].SqlState();
-        if (!err && u.prepare && j == 0 && !preparedKnown(c, sql)) cacheInsert(c, sql, u.name);
-      }
-      if (err) {
-        if (!u.name.empty() && (code == "26000" || code == "0A000"))
-          cacheDrop(c, sql, code == "0A000");
-        if (!first) first = err;
-        continue;
-      }
-      out[static_cast<size_t>(u.stmt)] = std::move(u.res[u.got - 1]);
-    }
     if (PQstatus(pg) != CONNECTION_OK) io.discard = true;
-    co_return first;
+    co_return Error();
   }
 
   static bool preparedKnown(Conn& c, const std::string& sql) { return c.stmts.count(sql) > 0; }
+
+  // Holds a TCP connection's writes back (TCP_CORK) until released.
+  class Cork {
+   public:
+    Cork(Conn& c, bool wanted) : fd_(wanted && c.tcp ? PQsocket(c.pg) : -1) { set(1); }
+    ~Cork() { Release(); }
+    Cork(const Cork&) = delete;
+    Cork& operator=(const Cork&) = delete;
+    void Release() {
+      set(0);
+      fd_ = -1;
+    }
+
+   private:
+    void set(int on) {
+      if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    }
+    int fd_;
+  };
 
   // --- handing out connections ---------------------------------------------
 
@@ -907,6 +1061,179 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     if (io.discard) lease->Discard(true);
     co_return r;
   }
+
+  // --- statements served in batches ------------------------------------------
+  //
+  // A caller of Query or QueryBatch takes an idle connection and runs its
+  // statements itself, or waits in line. A connection that comes free serves
+  // the statement waiters at the front of the line together: their statements
+  // go out in one write, each its own implicit transaction as before, and the
+  // connection's driver (a coroutine on the first waiter's loop) goes on with
+  // whoever has lined up meanwhile. Under load the server so finds the next
+  // statements already sent when it finishes one, and a write and a wake-up
+  // serve many callers instead of one.
+
+  // Frees what a driver holds should its coroutine be destroyed mid-way.
+  struct Driven {
+    State* st;
+    Conn* c;
+    ~Driven() {
+      if (c) st->release(c, true);
+    }
+  };
+
+  [[gnu::noinline]] void startDrives(std::vector<Drive>& drives) {
+    for (auto& d : drives) {
+      asio::any_io_executor ex = d.batch.front()->ex;
+      asio::co_spawn(ex, drive(shared_from_this(), d.conn, std::move(d.batch)), asio::detached);
+    }
+    drives.clear();
+  }
+
+  static asio::awaitable<void> drive(std::shared_ptr<State> self, Conn* c,
+                                     std::vector<std::shared_ptr<Waiter>> batch) {
+    Driven held{self.get(), c};
+    auto ex = co_await asio::this_coro::executor;
+    if (self->follow_callers) moveToLoop(*c, ex);
+    for (;;) {
+      Outcome o = co_await self->runBatch(*c, batch, ex);
+      if (o == Outcome::kRetry) self->requeue(batch);
+      batch.clear();
+      held.c = nullptr;
+      if (!self->release(c, o != Outcome::kKeep, &batch)) co_return;
+      held.c = c;
+    }
+  }
+
+  enum class Outcome { kKeep, kDiscard, kRetry };
+
+  // Runs the batch's statements on `c` and gives each waiter its results.
+  // kRetry: the connection was found broken before anything went out; the
+  // waiters are to be served by another.
+  asio::awaitable<Outcome> runBatch(Conn& c, std::vector<std::shared_ptr<Waiter>>& batch,
+                                    const asio::any_io_executor& ex) {
+    std::shared_ptr<Batch> b = batch.front()->batch;
+    core::ContextCancellation cc(b->ctx, ex);
+    Io io{c, b->ctx, cc};
+    // An idle connection is pinged first, as a leased one is.
+    if (Clock::now() - c.last_used > kPingIdle) {
+      auto r = co_await simpleQuery(io, "-- ping");
+      if (!r.Ok()) {
+        if (PQtransactionStatus(c.pg) == PQTRANS_ACTIVE) cancelOnServer(c.pg);
+        co_return b->ctx->Err() ? Outcome::kDiscard : Outcome::kRetry;
+      }
+    }
+    // The statements of those still waiting, and where each one's begin.
+    std::vector<const Statement*> stmts;
+    std::vector<size_t> first;
+    {
+      std::lock_guard lk(mu);
+      for (auto& w : batch) {
+        first.push_back(stmts.size());
+        if (w->done) continue;  // gave up in the meantime
+        for (const Statement& st : w->stmts) stmts.push_back(&st);
+      }
+    }
+    first.push_back(stmts.size());
+    std::vector<QueryResult> out(stmts.size());
+    std::vector<Error> errs(stmts.size());
+    // Each waiter hears as soon as its last statement is settled, or, for
+    // those left when the connection fails, with that failure.
+    size_t next = 0;  // the first waiter not yet told
+    auto tell = [&](size_t upto, const Error& all) {
+      std::vector<Handler> ready;
+      {
+        std::lock_guard lk(mu);
+        for (; next < upto; next++) {
+          Waiter& w = *batch[next];
+          if (w.done) continue;
+          Error err = all;
+          for (size_t k = first[next]; k < first[next + 1] && !err; k++) err = errs[k];
+          if (err) {
+            w.err = std::move(err);
+          } else {
+            w.results.assign(std::make_move_iterator(out.begin() + first[next]),
+                             std::make_move_iterator(out.begin() + first[next + 1]));
+          }
+          w.done = true;
+          w.batch->live--;
+          if (w.handler) {
+            ready.push_back(std::move(*w.handler));
+            w.handler.reset();
+          }
+        }
+      }
+      post(ready);
+    };
+    std::function<void(size_t)> settled = [&](size_t i) {
+      size_t upto = next;
+      while (upto < batch.size() && first[upto + 1] <= i + 1) upto++;
+      if (upto > next) tell(upto, Error());
+    };
+    Error all;
+    if (!stmts.empty()) all = co_await pipeline(io, stmts, out, errs, settled);
+    if (io.discard && PQtransactionStatus(c.pg) == PQTRANS_ACTIVE) cancelOnServer(c.pg);
+    tell(batch.size(), all);
+    co_return io.discard ? Outcome::kDiscard : Outcome::kKeep;
+  }
+
+  // Query and QueryBatch: the statements' results, in order, or the first error.
+  asio::awaitable<core::Result<std::vector<QueryResult>>> run(core::ContextPtr ctx,
+                                                              std::vector<Statement> stmts) {
+    if (auto why = ctx->Err()) co_return why;
+    auto self = shared_from_this();
+    auto ex = co_await asio::this_coro::executor;
+    auto w = std::make_shared<Waiter>();
+    w->st = self;
+    w->statements = true;
+    w->ex = ex;
+    w->ctx = ctx;
+    w->stmts = std::move(stmts);
+    w->loop = follow_callers ? loopOf(ex) : nullptr;
+    Conn* c = nullptr;
+    {
+      std::lock_guard lk(mu);
+      if (closed) co_return ErrClosedPool;
+      if (!idle.empty()) {
+        auto it = !w->loop ? idle.rend() : std::find_if(idle.rbegin(), idle.rend(), [&](Conn* x) {
+          return loopOf(x->sd->get_executor()) == w->loop;
+        });
+        if (it == idle.rend()) it = idle.rbegin();
+        c = *it;
+        idle.erase(std::next(it).base());
+        acquired++;
+        std::vector<std::shared_ptr<Waiter>> one{w};
+        takeBatchLocked(one);
+      } else {
+        waiters.push_back(w);
+        maybeOpenLocked();
+      }
+    }
+    core::Registration reg = ctx->OnDone([weak = weak_from_this(), w](const Error& why) {
+      if (auto st = weak.lock()) st->failWaiter(w, why);
+    });
+    if (c) {
+      // Served on the caller's own coroutine; whoever lines up meanwhile is
+      // served by a driver of its own once the connection is given back.
+      Driven held{this, c};
+      if (follow_callers) moveToLoop(*c, ex);
+      std::vector<std::shared_ptr<Waiter>> batch{w};
+      Outcome o = co_await runBatch(*c, batch, ex);
+      if (o == Outcome::kRetry) requeue(batch);
+      held.c = nullptr;
+      release(c, o != Outcome::kKeep);
+    }
+    bool done;
+    {
+      std::lock_guard lk(mu);
+      done = w->done;
+    }
+    if (!done) co_await waitOn(w);
+    reg.Reset();
+    std::lock_guard lk(mu);
+    if (w->err) co_return w->err;
+    co_return std::move(w->results);
+  }
 };
 
 // The health check: a timer on a strand of its own. It lives apart from the
@@ -1006,24 +1333,16 @@ const Config& Pool::config() const { return st_->cfg; }
 asio::awaitable<core::Result<QueryResult>> Pool::Query(core::ContextPtr ctx, std::string sql,
                                                        std::vector<std::string> params,
                                                        Planning planning) {
-  auto st = st_;
-  const Statement stmt(std::move(sql), std::move(params), planning);
-  QueryResult res;
-  Error err = co_await st->withConn<Error>(std::move(ctx), [&](State::Io& io) {
-    return st->pipeline(io, std::span<const Statement>(&stmt, 1), std::span<QueryResult>(&res, 1));
-  });
-  if (err) co_return err;
-  co_return res;
+  std::vector<Statement> stmts;
+  stmts.emplace_back(std::move(sql), std::move(params), planning);
+  auto r = co_await st_->run(std::move(ctx), std::move(stmts));
+  if (!r.Ok()) co_return r.error();
+  co_return std::move(r->front());
 }
 
 asio::awaitable<core::Result<std::vector<QueryResult>>> Pool::QueryBatch(
     core::ContextPtr ctx, std::vector<Statement> stmts) {
-  auto st = st_;
-  std::vector<QueryResult> results(stmts.size());
-  Error err = co_await st->withConn<Error>(
-      std::move(ctx), [&](State::Io& io) { return st->pipeline(io, stmts, results); });
-  if (err) co_return err;
-  co_return results;
+  co_return co_await st_->run(std::move(ctx), std::move(stmts));
 }
 
 asio::awaitable<Error> Pool::Exec(core::ContextPtr ctx, std::string sql) {

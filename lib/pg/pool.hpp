@@ -17,11 +17,19 @@
 // - A connection idle for more than a second is pinged before it is handed out;
 //   a broken one is closed and another taken or opened, so the pool recovers on
 //   its own when the server comes back.
+// - Query and QueryBatch callers that find no free connection wait in line;
+//   a connection that comes free takes its share of the line (all of it
+//   divided among max_conns connections, one caller while more connections
+//   may still be opened, at most 16) and sends their statements in one write,
+//   each statement its own implicit transaction as ever, telling each caller
+//   as soon as its own statements are answered. Exec and Ping lease a
+//   connection of their own.
 // - A statement whose caller's context ends while the answer is awaited fails
 //   with "timeout: context deadline exceeded" (or the context's "context
-//   canceled"); it is cancelled on the server and its connection closed. A
-//   context already ended when the statement is to be sent gives
-//   "timeout: context already done: ...".
+//   canceled"). When no other caller still waits on the same round trip, the
+//   statement is cancelled on the server and its connection closed; otherwise
+//   its answer is dropped when it comes. A context already ended when the
+//   statement is to be sent gives "timeout: context already done: ...".
 // - Statements with parameters are sent by cfg.exec_mode unless they ask to be
 //   planned per execution (Planning::kPerExecution: sent unnamed); prepared
 //   statements are cached per connection (cfg.statement_cache_capacity, least

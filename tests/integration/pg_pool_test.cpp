@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,6 +390,69 @@ TEST(PgPool, ManyCallersShareFewConnections) {
   auto st = pool->Stat();
   EXPECT_LE(st.total, 3);
   EXPECT_EQ(st.acquired, 0);
+}
+
+// Callers lined up behind the only connection are served together, each with
+// its own outcome: a failing statement fails only its caller, results reach
+// the right callers, each caller hears as soon as its own statements are done,
+// and one that gives up while its statement runs leaves the others' answers
+// and the connection alone.
+TEST(PgPool, CallersInLineAreServedTogetherEachWithItsOwnOutcome) {
+  VELDRIN_REQUIRE_PG();
+  asio::io_context ioc;
+  auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=1"));
+  ASSERT_TRUE(pool);
+  struct Case {
+    std::vector<pg::Statement> stmts;
+    std::chrono::milliseconds deadline;
+    std::string want;                  // the results joined by ",", or the error
+    std::chrono::milliseconds within;  // answered this soon after the start
+  };
+  std::vector<Case> cases;
+  cases.push_back({{{"SELECT pg_sleep(0.3)", {}}}, 5s, "", 600ms});  // holds the connection
+  cases.push_back({{{"SELECT 1/0", {}}}, 5s, "ERROR: division by zero (SQLSTATE 22012)", 600ms});
+  cases.push_back({{{"SELECT $1::int", {"2"}}, {"SELECT 'b'", {}}}, 5s, "2,b", 600ms});
+  cases.push_back(
+      {{{"SELECT pg_sleep(0.6)", {}}}, 450ms, "timeout: context deadline exceeded", 800ms});
+  cases.push_back({{{"SELECT $1::int", {"4"}}}, 5s, "4", 2s});
+  cases.push_back({{}, 5s, "", 2s});
+  std::vector<std::optional<std::string>> got(cases.size());
+  std::vector<std::chrono::steady_clock::duration> took(cases.size());
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < cases.size(); i++) {
+    asio::co_spawn(
+        ioc,
+        [&, i]() -> asio::awaitable<void> {
+          if (i > 0) {  // in line behind the first
+            asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          auto [ctx, cancel] = Context::WithTimeout(Context::Background(), cases[i].deadline);
+          auto r = co_await pool->QueryBatch(ctx, cases[i].stmts);
+          std::string s;
+          if (!r.Ok()) {
+            s = r.error().Message();
+          } else {
+            for (auto& q : *r) s += (s.empty() ? "" : ",") + std::string(q.Text(0, 0));
+          }
+          got[i] = s;
+          took[i] = std::chrono::steady_clock::now() - start;
+        },
+        asio::detached);
+  }
+  auto all = [&] {
+    return std::all_of(got.begin(), got.end(), [](auto& g) { return g.has_value(); });
+  };
+  while (!all()) ioc.run_one();
+  for (size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ(*got[i], cases[i].want) << "caller " << i;
+    EXPECT_LT(took[i], cases[i].within) << "caller " << i;
+  }
+  // The one that gave up did not cost the connection.
+  EXPECT_EQ(pool->Stat().total, 1);
+  auto again = RunCo(ioc, pool->Query(Context::Background(), "SELECT 6", {}));
+  ASSERT_TRUE(again.Ok()) << again.error().Message();
+  EXPECT_EQ(again->Text(0, 0), "6");
 }
 
 // Callers on two event loops, each run by a thread of its own, share two
