@@ -247,5 +247,8 @@ done
 
 echo
 echo "== answers per second (wrk, $wrk_threads thread(s), 32 keep-alive connections, ${secs}s rounds, median of $rounds)"
-for n in "${sizes[@]}"; do printf '%10s pairs: %8.1f answers/s\n' "$n" "${summary[$n]}"; done
+for n in "${sizes[@]}"; do
+  printf '%10s pairs: %8.1f answers/s\n' "$n" "${summary[$n]}"
+  table_row "veldrin-answer over $n pairs (answers/s)" "-" "${summary[$n]}" "-" "-" "-"
+done
 echo "load average at the end: $(loadavg)"

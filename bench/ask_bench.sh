@@ -353,6 +353,13 @@ printf 'node fake: relay/direct %s (target >= 0.9): %s\n' "$(ratio "${med[node_r
   "$(awk -v a="${med[node_relay]}" -v b="${med[node_direct]}" 'BEGIN { print ((a / b >= 0.9) ? "met" : "MISSED") }')"
 printf 'nginx (second reference): relay/direct %s;  relay to node/floor %s\n' \
   "$(ratio "${med[nginx_relay]}" "${med[nginx_direct]}")" "$(ratio "${med[node_relay]}" "${med[floor]}")"
+table_row "POST /api/ask relayed vs posted to the node fake" ">= 0.9x" "${med[node_relay]} req/s" \
+  "${med[node_direct]} req/s" "$(ratio "${med[node_relay]}" "${med[node_direct]}")" \
+  "$(verdict_at_least "${med[node_relay]}" "${med[node_direct]}" 0.9)"
+table_row "POST /api/ask relayed vs posted to nginx" "-" "${med[nginx_relay]} req/s" \
+  "${med[nginx_direct]} req/s" "$(ratio "${med[nginx_relay]}" "${med[nginx_direct]}")" "-"
+table_row "relay: peak resident memory under load" "< 30 MB" "$(mb "$(maximum "$peak_node" "$peak_nginx")") MB" "-" "-" \
+  "$(awk -v p="$(maximum "$peak_node" "$peak_nginx")" 'BEGIN { print (p < 30 * 1024) ? "met" : "MISSED" }')"
 echo "CPU per request (us; medians; service + fake + wrk):"
 # shellcheck disable=SC2086
 for n in "${names[@]}"; do printf '  %-13s %s\n' "$n" "$(cpu_text "$(cpu_median ${cpu[$n]})")"; done

@@ -61,6 +61,15 @@ sample_rss() {
 }
 mkfifo "$work/tick"
 
+# One row of bench/run.sh's table, appended to the file $BENCH_TABLE names
+# (nothing when run alone): what was measured, the target, veldrin's figure,
+# the reference's, their ratio, the verdict ("met", "MISSED" or "-").
+table_row() {
+  [ -z "${BENCH_TABLE:-}" ] || printf '%s|%s|%s|%s|%s|%s\n' "$@" >>"$BENCH_TABLE"
+}
+# "met" when A / B >= T, else "MISSED".
+verdict_at_least() { awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN { print ((a / b >= t) ? "met" : "MISSED") }'; }
+
 # Stops what a benchmark started (the service $vpid, nginx by its pid file in
 # $work, the cluster in $work/pg) and removes $work. For `trap stop_all EXIT`.
 vpid=""

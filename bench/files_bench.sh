@@ -131,8 +131,12 @@ for f in site.css blob.bin; do
   vc=$(median ${col[v.$f.cpu]}) nc=$(median ${col[n.$f.cpu]})
   vl=$(median ${col[v.$f.lat]}) nl=$(median ${col[n.$f.lat]})
   if [ "$f" = site.css ]; then
+    table_row "static 1 KiB file vs nginx (requests/s)" ">= 1.0x" "$vr req/s" "$nr req/s" "$(ratio "$vr" "$nr")" \
+      "$(verdict_at_least "$vr" "$nr" 1.0)"
     target="requests/s ratio $(ratio "$vr" "$nr") (target >= 1.0): $(awk -v a="$vr" -v b="$nr" 'BEGIN{print (a/b >= 1.0) ? "met" : "MISSED"}')"
   else
+    table_row "static 1 MiB file vs nginx (bytes/s)" ">= 0.95x" "$(awk -v b="$vb" 'BEGIN { printf "%.0f MB/s", b / 1048576 }')" \
+      "$(awk -v b="$nb" 'BEGIN { printf "%.0f MB/s", b / 1048576 }')" "$(ratio "$vb" "$nb")" "$(verdict_at_least "$vb" "$nb" 0.95)"
     target="bytes/s ratio $(ratio "$vb" "$nb") (target >= 0.95): $(awk -v a="$vb" -v b="$nb" 'BEGIN{print (a/b >= 0.95) ? "met" : "MISSED"}')"
   fi
   printf '%-8s veldrin %9.0f req/s %8.1f MB/s %6.1f µs/req %6.2f ms | nginx %9.0f req/s %8.1f MB/s %6.1f µs/req %6.2f ms | %s\n' \
@@ -150,4 +154,7 @@ rm -f "$work/sampling"
 wait "$sampler"
 awk -v b="$before" -v p="$(cat "$work/rss")" 'BEGIN {
   printf "64 clients downloading the 1 MiB file: resident memory %.1f MB before, peak %.1f MB during\n", b / 1024, p / 1024 }'
+table_row "resident memory while 64 clients download 1 MiB" "flat" \
+  "$(awk -v b="$before" -v p="$(cat "$work/rss")" 'BEGIN { printf "%.1f -> %.1f MB", b / 1024, p / 1024 }')" "-" "-" \
+  "$(awk -v b="$before" -v p="$(cat "$work/rss")" 'BEGIN { print (p <= b * 1.1 + 1024) ? "met" : "MISSED" }')"
 echo "load average at the end: $(loadavg)"

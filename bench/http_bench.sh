@@ -70,10 +70,15 @@ for pair in "small fixed reply ($(wc -c <"$work/html/small.txt") bytes)|/nope|/s
   v=$(rps "http://127.0.0.1:$vport$vpath")
   n=$(rps "http://127.0.0.1:$nport$npath")
   printf '%-34s veldrin %10s req/s   nginx %10s req/s   ratio %s\n' "$name" "$v" "$n" "$(ratio "$v" "$n")"
+  if [ "$vpath" = / ]; then
+    table_row "$name vs nginx serving its bytes" ">= 1.0x" "$v req/s" "$n req/s" "$(ratio "$v" "$n")" "$(verdict_at_least "$v" "$n" 1.0)"
+  else
+    table_row "$name vs nginx serving its bytes" "-" "$v req/s" "$n req/s" "$(ratio "$v" "$n")" "-"
+  fi
 done
 
 python3 - "$vport" "$vpid" <<'PY'
-import socket, sys, time
+import os, socket, sys, time
 port, pid = int(sys.argv[1]), sys.argv[2]
 def rss():
     for line in open(f"/proc/{pid}/status"):
@@ -93,6 +98,10 @@ time.sleep(0.5)
 after = rss()
 print(f"1,000 idle keep-alive connections: resident memory {after / 1024:.1f} MB "
       f"(before opening them {before / 1024:.1f} MB; target under 20 MB)")
+if os.environ.get("BENCH_TABLE"):
+    with open(os.environ["BENCH_TABLE"], "a") as t:
+        t.write(f"resident memory with 1,000 idle keep-alive connections|< 20 MB|{after / 1024:.1f} MB|-|-|"
+                f"{'met' if after < 20 * 1024 else 'MISSED'}\n")
 for s in conns:
     s.close()
 PY

@@ -99,4 +99,10 @@ awk -v c="$clients" -v vb="$vb" -v va="$va" -v nb="$nb" -v na="$na" 'BEGIN {
   printf "%d idle keep-alive connections\n", c
   printf "  veldrin: %.1f MB -> %.1f MB, %.2f KB per connection (target <= 1.5): %s\n", vb / 1024, va / 1024, v, (v <= 1.5) ? "met" : "MISSED"
   printf "  nginx (one worker): %.1f MB -> %.1f MB, %.2f KB per connection\n", nb / 1024, na / 1024, n }'
+awk -v c="$clients" -v vb="$vb" -v va="$va" -v nb="$nb" -v na="$na" 'BEGIN {
+  v = (va - vb) * 1024 / c / 1000; n = (na - nb) * 1024 / c / 1000
+  printf "%.2f KB %.2f KB %.2f %s\n", v, n, v / n, (v <= 1.5) ? "met" : "MISSED" }' | {
+  read -r v vu n nu r verdict
+  table_row "memory per idle keep-alive connection ($clients) vs nginx" "<= 1.5 KB" "$v $vu" "$n $nu" "$r" "$verdict"
+}
 echo "load average at the end: $(loadavg)"

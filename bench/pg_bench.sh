@@ -20,6 +20,8 @@ root=$(mktemp -d /tmp/veldrin-bench.XXXXXX)
 chmod 755 "$root"
 port=$((20000 + RANDOM % 30000))
 trap 'scripts/pg_cluster.sh stop "$root/data" >/dev/null 2>&1 || true; rm -rf "$root"' EXIT
+work=$root
+source bench/common.sh
 PG_CLUSTER_FAST=1 scripts/pg_cluster.sh start "$root/data" "$port"
 psql=("$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres)
 "${psql[@]}" -d postgres -c 'CREATE DATABASE bench'
@@ -41,6 +43,8 @@ out=$("$bin" "$dsn" "$secs" 32 || true)
 echo "$out"
 v_tps=$(echo "$out" | sed -n 's/.* = \([0-9.]*\) calls\/s.*/\1/p')
 awk -v a="$v_tps" -v b="$pg_tps" 'BEGIN { printf "ratio veldrin/pgbench: %.2f\n", a / b }'
+table_row "the store's List alone (32 callers) vs pgbench" "-" "$v_tps calls/s" "$pg_tps tps" \
+  "$(awk -v a="$v_tps" -v b="$pg_tps" 'BEGIN { printf "%.2f", a / b }')" "-"
 
 echo "== search: $rows pairs"
 "${psql[@]}" -d bench -c "TRUNCATE qa_pairs; DROP INDEX qa_pairs_question_trgm_idx, qa_pairs_answer_trgm_idx, qa_pairs_question_idx;"
@@ -76,5 +80,7 @@ awk -v a="$a" -v b="$b" 'BEGIN {
   if (b + 0 == 0) printf "search with the indexes: %.2f ms per call at 8 callers; without them every call ran past its 5 s deadline\n", 8000 / a
   else printf "search speed-up from the indexes: %.0fx (%.2f ms vs %.2f ms per call at 8 callers)\n", a / b, 8000 / a, 8000 / b
 }'
+table_row "search over $rows pairs with the trigram indexes vs without" "-" "$a calls/s" "${b:-0} calls/s" \
+  "$(awk -v a="$a" -v b="$b" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.0f", a / b }')" "-"
 echo "-- sort by question over $rows pairs (page 1):"
 "${psql[@]}" -d bench -c "EXPLAIN (ANALYZE, COSTS OFF) SELECT id, question, answer FROM qa_pairs  ORDER BY question ASC, id DESC LIMIT 10 OFFSET 0"

@@ -175,6 +175,7 @@ summary() {  # NAME LABEL TARGET
   local v p
   v=$(median ${rate[v_$1]})
   p=$(median ${rate[p_$1]})
+  table_row "$2 vs pgbench" ">= $3x" "$v req/s" "$p tps" "$(ratio "$v" "$p")" "$(verdict_at_least "$v" "$p" "$3")"
   printf '%-46s veldrin %9.1f req/s  pgbench %9.1f tps  ratio %s (target >= %s): %s\n' "$2" "$v" "$p" \
     "$(ratio "$v" "$p")" "$3" "$(awk -v a="$v" -v b="$p" -v t="$3" 'BEGIN { print ((a / b >= t) ? "met" : "MISSED") }')"
 }
@@ -188,4 +189,6 @@ list_peak=$(maximum ${rss[list]})
 awk -v p="$peak" -v l="$list_peak" -v i="$idle_rss" -v hwm="$(awk '/^VmHWM/ {print $2}' "/proc/$vpid/status")" 'BEGIN {
   printf "service resident memory: peak under load %.1f MB (list page %.1f MB; idle after warm-up %.1f MB; VmHWM since start %.1f MB), target under 30 MB: %s\n",
     p / 1024, l / 1024, i / 1024, hwm / 1024, (p < 30 * 1024) ? "met" : "MISSED" }'
+table_row "Q&A pages: peak resident memory under load" "< 30 MB" "$(awk -v p="$peak" 'BEGIN { printf "%.1f MB", p / 1024 }')" \
+  "-" "-" "$(awk -v p="$peak" 'BEGIN { print (p < 30 * 1024) ? "met" : "MISSED" }')"
 echo "load average at the end: $(loadavg)"
