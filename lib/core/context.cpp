@@ -117,13 +117,20 @@ void Cancel::operator()() {
 }
 
 ContextPtr Context::Background() {
-  static const ContextPtr root = std::make_shared<Context>();
+  static const ContextPtr root = [] {
+    auto c = std::make_shared<Context>();
+    c->root_ = true;
+    return c;
+  }();
   return root;
 }
 
 std::pair<ContextPtr, Cancel> Context::WithCancel(const ContextPtr& parent) {
   auto child = std::make_shared<Context>();
   child->deadline_ = parent->deadline_;
+  // A child of the root has nothing to listen to: the root never ends (and
+  // every request's context would otherwise register with it under one lock).
+  if (parent->root_) return {child, Cancel(child)};
   std::weak_ptr<Context> weak = child;
   // Register after the child is complete: the parent may already have ended,
   // in which case the callback runs now and ends the child at once.
@@ -186,6 +193,7 @@ Registration Context::OnDone(std::function<void(const Error&)> fn) {
 }
 
 void Context::End(const Error& why) {
+  if (root_) return;  // the root never ends
   std::vector<std::pair<uint64_t, std::function<void(const Error&)>>> waiters;
   Registration parent;
   uint64_t timer = 0;

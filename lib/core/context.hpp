@@ -112,6 +112,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::vector<std::pair<uint64_t, std::function<void(const Error&)>>> waiters_;
   Registration parent_reg_;
   uint64_t timer_id_ = 0;
+  bool root_ = false;  // Background: never ends, so children need not listen to it
 };
 
 }  // namespace veldrin::core
