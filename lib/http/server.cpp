@@ -76,6 +76,21 @@ Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
 
 Server::~Server() = default;
 
+namespace {
+
+// Runs one event loop on this thread until it is stopped. The log lines its
+// requests print are written together each time the loop has run what was
+// ready (one write for many requests), and all of them before it returns.
+void runLoop(asio::io_context& loop) {
+  log::HoldLines(
+      [](void* l) { asio::post(*static_cast<asio::io_context*>(l), [] { log::Flush(); }); }, &loop);
+  auto guard = asio::make_work_guard(loop);
+  loop.run();
+  log::Flush(true);
+}
+
+}  // namespace
+
 core::Error Server::ListenAndServe(const std::string& addr, int threads) {
   Impl& s = *impl_;
   std::vector<asio::io_context*> loops{&s.ioc};
@@ -117,15 +132,9 @@ core::Error Server::ListenAndServe(const std::string& addr, int threads) {
   // tracker stops them all.
   std::vector<std::thread> pool;
   for (size_t i = 1; i < loops.size(); i++) {
-    pool.emplace_back([loop = loops[i]] {
-      auto guard = asio::make_work_guard(*loop);
-      loop->run();
-    });
+    pool.emplace_back([loop = loops[i]] { runLoop(*loop); });
   }
-  {
-    auto guard = asio::make_work_guard(s.ioc);
-    s.ioc.run();
-  }
+  runLoop(s.ioc);
   s.stopLoops();
   for (auto& t : pool) t.join();
   std::lock_guard lk(s.mu);

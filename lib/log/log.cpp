@@ -37,7 +37,62 @@ void writeAll(int fd, const std::string& line) {
   }
 }
 
+// Whole lines, written with the rule above: text of at most PIPE_BUF bytes
+// goes out in one write beside others, longer text holds the lock alone.
+void writeLines(const std::string& text) {
+  if (text.size() <= PIPE_BUF) {
+    std::shared_lock lk(mu);
+    writeAll(out_fd.load(), text);
+  } else {
+    std::unique_lock lk(mu);
+    writeAll(out_fd.load(), text);
+  }
+}
+
+// Lines held by an event-loop thread until its loop has run what was ready.
+// Reached only through the out-of-line functions below: a thread-local's
+// address must not be kept across a coroutine's suspension.
+constexpr size_t kHoldMax = 16 * 1024;
+struct Held {
+  void (*schedule)(void*) = nullptr;
+  void* arg = nullptr;
+  bool scheduled = false;
+  std::string text;
+};
+thread_local Held held;
+
+[[gnu::noinline]] bool hold(std::string_view line) {
+  Held& h = held;
+  if (h.schedule == nullptr) return false;
+  h.text.append(line);
+  if (h.text.size() >= kHoldMax) {
+    writeLines(h.text);
+    h.text.clear();
+  } else if (!h.scheduled) {
+    h.scheduled = true;
+    h.schedule(h.arg);
+  }
+  return true;
+}
+
 }  // namespace
+
+void HoldLines(void (*schedule)(void*), void* arg) {
+  Held& h = held;
+  h.schedule = schedule;
+  h.arg = arg;
+  h.scheduled = false;
+}
+
+void Flush(bool stop) {
+  Held& h = held;
+  if (!h.text.empty()) {
+    writeLines(h.text);
+    h.text.clear();
+  }
+  h.scheduled = false;
+  if (stop) h.schedule = nullptr;
+}
 
 std::string FormatLine(std::string_view message) {
   // The "2026/12/16 12:00:00 " prefix, made at most once a second per thread
@@ -63,17 +118,12 @@ std::string FormatLine(std::string_view message) {
 
 void Print(std::string_view message) {
   std::string line = FormatLine(message);
-  if (line.size() <= PIPE_BUF) {
-    std::shared_lock lk(mu);
-    writeAll(out_fd.load(), line);
-  } else {
-    std::unique_lock lk(mu);
-    writeAll(out_fd.load(), line);
-  }
+  if (!hold(line)) writeLines(line);
 }
 
 void Fatal(std::string_view message) {
   Print(message);
+  Flush(true);
   std::_Exit(1);
 }
 

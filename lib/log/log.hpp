@@ -15,6 +15,16 @@ namespace veldrin::log {
 void Print(std::string_view message);
 [[noreturn]] void Fatal(std::string_view message);
 
+// For event-loop threads: lines printed on this thread are held and written
+// together once the loop has run what was ready, one write for many requests.
+// `schedule(arg)` is called with the first line held after each write and
+// must make Flush() run on this thread soon (the loop posts it). Held lines
+// are also written when they pass 16 KiB and by Fatal. Lines of one thread
+// keep their order; a line of another thread may come between them.
+void HoldLines(void (*schedule)(void*), void* arg);
+// Writes the lines this thread holds; with `stop`, holds none from now on.
+void Flush(bool stop = false);
+
 // Sends lines to `fd` instead of standard error (tests).
 void SetOutputFd(int fd);
 

@@ -1,5 +1,6 @@
 #include "lib/log/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -30,9 +31,17 @@ TEST(Log, ConcurrentLinesNeverMix) {
   // Lines longer than a pipe's atomic write, which go out in pieces, and
   // short ones, which go out side by side: none may split another.
   const std::string long_a(5000, 'a'), long_b(5000, 'b'), short_c(100, 'c');
+  // Every fourth writer holds its lines as an event loop does, and writes
+  // them a few at a time.
   for (int t = 0; t < 8; t++) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < 200; i++) Print(t % 3 == 2 ? short_c : t % 2 ? long_a : long_b);
+      bool holding = t % 4 == 3;
+      if (holding) HoldLines([](void*) {}, nullptr);
+      for (int i = 0; i < 200; i++) {
+        Print(t % 3 == 2 ? short_c : t % 2 ? long_a : long_b);
+        if (holding && i % 3 == 2) Flush();
+      }
+      Flush(true);
     });
   }
   for (auto& w : writers) w.join();
@@ -52,9 +61,55 @@ TEST(Log, ConcurrentLinesNeverMix) {
   EXPECT_EQ(lines, 1600u);
 }
 
+// What is in the pipe now, without waiting.
+std::string Drain(int fd) {
+  std::string got;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, n);
+  return got;
+}
+
+TEST(Log, HeldLinesWaitForTheirFlushInOrder) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  SetOutputFd(fds[1]);
+  int scheduled = 0;
+  HoldLines([](void* n) { ++*static_cast<int*>(n); }, &scheduled);
+  Print("one");
+  Print("two");
+  EXPECT_EQ(Drain(fds[0]), "");
+  EXPECT_EQ(scheduled, 1);  // once for the lines held together
+  Flush();
+  std::string got = Drain(fds[0]);
+  EXPECT_NE(got.find("one\n"), std::string::npos);
+  EXPECT_LT(got.find("one\n"), got.find("two\n"));
+  Print("three");
+  EXPECT_EQ(scheduled, 2);
+  Print(std::string(20000, 'x'));  // past the bound: written at once
+  got = Drain(fds[0]);
+  EXPECT_NE(got.find("three\n"), std::string::npos);
+  EXPECT_NE(got.find(std::string(20000, 'x') + "\n"), std::string::npos);
+  Flush(true);
+  Print("four");  // no longer held
+  EXPECT_NE(Drain(fds[0]).find("four\n"), std::string::npos);
+  EXPECT_EQ(scheduled, 2);
+  SetOutputFd(STDERR_FILENO);
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST(LogDeathTest, FatalExitsWithStatusOne) {
   EXPECT_EXIT(Fatal("db connect error: boom"), testing::ExitedWithCode(1),
               "db connect error: boom");
+  // Lines held by the thread go out before it ends.
+  EXPECT_EXIT(
+      {
+        HoldLines([](void*) {}, nullptr);
+        Print("held before");
+        Fatal("the end");
+      },
+      testing::ExitedWithCode(1), "held before\n.*the end");
 }
 
 }  // namespace
