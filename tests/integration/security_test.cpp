@@ -490,6 +490,12 @@ TEST_F(Hostile, ReflectedQueryValuesStayInTheirPlace) {
       }
       EXPECT_EQ(carrying, extra.empty() ? 0 : 4);  // one page: no page links
     }
+    // The router's redirects repeat the query in their body, as text.
+    if (m.find(' ') == std::string::npos && m.find_first_of("<>\"'") != std::string::npos) {
+      auto moved = Get("/static?" + m);
+      ASSERT_EQ(moved.code, 301);
+      EXPECT_EQ(moved.body.find(m), std::string::npos) << moved.body;
+    }
     // Nothing found: the heading names the search as text.
     auto none = Get("/qa?search=" + enc(m + " nowhere"));
     ASSERT_EQ(none.code, 200);
@@ -540,6 +546,8 @@ TEST_F(Hostile, NoSpellingOfAPathLeavesTheStaticRoot) {
       "http://t/static/../secret.txt",
       "http://t/static/%2e%2e/secret.txt",
       "/static/" + std::string(250, '.') + "/secret.txt",
+      "/static/..//evil.example/secret.txt",
+      "/static/../\\evil.example/secret.txt",
   };
   for (const auto& target : targets) {
     for (const char* method : {"GET", "HEAD"}) {
@@ -553,6 +561,9 @@ TEST_F(Hostile, NoSpellingOfAPathLeavesTheStaticRoot) {
       if (r.code == 301) {
         std::string to = r.Field("Location");
         ASSERT_FALSE(to.empty());
+        // Never to another site: no "//host" (nor "/\\host", which browsers read alike).
+        EXPECT_NE(to.substr(0, 2), "//") << to;
+        EXPECT_NE(to.substr(0, 2), "/\\") << to;
         if (to[0] == '/') {
           auto next = Get(to);
           EXPECT_EQ(next.body.find(kSecret), std::string::npos) << to;
