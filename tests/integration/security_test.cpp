@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,14 +93,26 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The texts between each `open` and the next `close` in `body`, in order.
+// (Plain searches: pages hold texts of 100 KB, too much for std::regex.)
+std::vector<std::string> between(const std::string& body, const std::string& open,
+                                 const std::string& close) {
+  std::vector<std::string> out;
+  for (size_t p = 0; (p = body.find(open, p)) != std::string::npos;) {
+    p += open.size();
+    size_t e = body.find(close, p);
+    if (e == std::string::npos) break;
+    out.push_back(body.substr(p, e - p));
+    p = e + close.size();
+  }
+  return out;
+}
+
 // The values of every href attribute of a page, entities undone.
 std::vector<std::string> hrefs(const std::string& body) {
-  std::vector<std::string> out;
-  static const std::regex href(R"re(href="([^"]*)")re");
-  for (std::sregex_iterator it(body.begin(), body.end(), href), end; it != end; ++it) {
-    std::string v = (*it)[1];
+  std::vector<std::string> out = between(body, "href=\"", "\"");
+  for (auto& v : out) {
     for (size_t p = 0; (p = v.find("&amp;", p)) != std::string::npos; p++) v.replace(p, 5, "&");
-    out.push_back(v);
   }
   return out;
 }
@@ -128,16 +139,14 @@ std::optional<std::string> queryValue(const std::string& link, const std::string
 // The ids of the pairs a list page shows, in order, and the count it names.
 std::vector<int64_t> shownIds(const std::string& body) {
   std::vector<int64_t> out;
-  static const std::regex item(R"re(<li class="pair" id="pair-(\d+)">)re");
-  for (std::sregex_iterator it(body.begin(), body.end(), item), end; it != end; ++it) {
-    out.push_back(std::stoll((*it)[1]));
+  for (const auto& id : between(body, "<li class=\"pair\" id=\"pair-", "\"")) {
+    out.push_back(std::stoll(id));
   }
   return out;
 }
 int64_t shownTotal(const std::string& body) {
-  static const std::regex summary(R"re(<p class="summary" role="status">(\d+) pair)re");
-  std::smatch m;
-  return std::regex_search(body, m, summary) ? std::stoll(m[1]) : -1;
+  auto summary = between(body, "<p class=\"summary\" role=\"status\">", " pair");
+  return summary.empty() ? -1 : std::stoll(summary[0]);
 }
 
 // The service on a database of its own, run from a copy of the tree whose
