@@ -232,6 +232,139 @@ TEST_F(ServerTest, RefusesBrokenRequestsAndCloses) {
   }
 }
 
+TEST_F(ServerTest, NothingIsSmuggledPastAContestedFraming) {
+  // Each request is followed on its connection by "GET /next". Where the
+  // framing could be read two ways the request is refused (or its body
+  // fails) and the connection ends, so that /next, which might just as well
+  // be the tail of a body, is never served; where it is read one way only,
+  // /next is served as the request it is.
+  struct Case {
+    const char* name;
+    std::string raw;
+    int code;
+  } refused[] = {
+      // Head refused: 400 for a framing that contradicts itself or a field
+      // that breaks the grammar (chunked twice among them), 501 for a coding
+      // other than chunked alone.
+      {"TE in capitals with a length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: CHUNKED\r\nContent-Length: 5\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"TE folded under a length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding:\r\n "
+       "chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"a folded length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n 0\r\n\r\nhello",
+       400},
+      {"one length in two spellings",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 05\r\n\r\nhello",
+       400},
+      {"negative length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -5\r\n\r\nhello", 400},
+      {"hexadecimal length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 0x5\r\n\r\nhello",
+       400},
+      {"length past 64 bits",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551621\r\n\r\nhello", 400},
+      {"empty length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", 400},
+      {"chunked twice",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"chunked not last",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+       501},
+      {"a coding before chunked",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"TE in HTTP/1.0",
+       "POST /echo HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"blank before the colon",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n", 400},
+      {"first field line indented",
+       "POST /echo HTTP/1.1\r\n Transfer-Encoding: chunked\r\nHost: a\r\n\r\n0\r\n\r\n", 400},
+      {"vertical tab before chunked",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \x0b"
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"bare line feeds", "GET /x HTTP/1.1\nHost: a\n\n", 400},
+      {"a bare line feed among fields", "GET /x HTTP/1.1\r\nHost: a\nX: y\r\n\r\n", 400},
+      {"a bare carriage return", "GET /x HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", 400},
+      // The body's chunked framing broken: the handler's read fails (/echo
+      // answers 400 with the error), or the drain after a handler that did
+      // not read (/x); either way the connection ends.
+      {"negative chunk size",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n",
+       400},
+      {"chunk size with 0x",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n",
+       400},
+      {"blank before the chunk size",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n "
+       "5\r\nhello\r\n0\r\n\r\n",
+       400},
+      {"blank after the chunk size",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5 "
+       "\r\nhello\r\n0\r\n\r\n",
+       400},
+      {"chunk size past 64 bits",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "10000000000000005\r\nhello\r\n0\r\n\r\n",
+       400},
+      {"no chunk size",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n\r\nhello\r\n0\r\n\r\n",
+       400},
+      {"bare line feed after the chunk size",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n",
+       400},
+      {"chunk longer than its size",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n",
+       400},
+      {"a broken chunk nobody reads",
+       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n",
+       200},
+      {"a last chunk with bare line feeds nobody reads",
+       "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\n\n", 200},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Send(c.raw + "GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = conn.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, c.code) << r->status_line << ": " << r->body;
+    EXPECT_FALSE(conn.ReadReply(false, 2000ms).has_value());
+    EXPECT_TRUE(conn.Closed());
+  }
+
+  // Read one way only: served, and /next after it.
+  struct Served {
+    const char* name;
+    std::string raw, body;
+  } served[] = {
+      {"a fold inside another field",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nX-Fold: a\r\n Transfer-Encoding: chunked\r\n"
+       "Content-Length: 5\r\n\r\nhello",
+       "got 5: hello"},
+      {"one length twice",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+       "got 5: hello"},
+  };
+  for (const auto& c : served) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Send(c.raw + "GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = conn.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, c.body);
+    auto next = conn.ReadReply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "GET /next q= host=a");
+  }
+  EXPECT_EQ(roundTrip("GET / HTTP/1.1\r\nHost: a\r\n\r\n").code, 200);
+}
+
 // A request head of exactly `total` bytes: the request line, Host, and
 // `fields` more fields sharing the rest; with no fields the target takes it.
 std::string headOfSize(size_t total, int fields) {

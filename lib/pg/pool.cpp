@@ -268,6 +268,9 @@ core::Result<std::string> interpolate(PGconn* pg, const Statement& st) {
         if (n == 0 || n > st.params.size())
           return Error::New("missing parameter $" + std::to_string(n));
         const std::string& v = st.params[n - 1];
+        // libpq's quoting stops at a NUL byte: such a value cannot be written
+        // as a literal without being cut.
+        if (v.find('\0') != std::string::npos) return Error::New("NUL byte in parameter");
         char* lit = PQescapeLiteral(pg, v.data(), v.size());
         if (lit == nullptr) return Error::New(firstLine(PQerrorMessage(pg)));
         out += lit;
@@ -787,14 +790,19 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     Conn& c = io.c;
     PGconn* pg = c.pg;
     if (auto why = io.ctx->Err()) co_return tooLate(why);
-    if (cfg.exec_mode == ExecMode::kSimpleProtocol) {
-      std::string text;
-      for (const Statement* st : stmts) {
-        auto t = interpolate(pg, *st);
-        if (!t.Ok()) co_return t.error();
-        if (!text.empty()) text += ";\n";
-        text += *t;
-      }
+    // A value that cannot be written as a literal (one holding a NUL byte, or
+    // bytes invalid in the client encoding) goes out apart from the text, as
+    // in exec mode, so that the server judges it and refuses it with its own
+    // error rather than the statement being sent with the value cut.
+    std::string text;
+    bool literal = cfg.exec_mode == ExecMode::kSimpleProtocol;
+    for (size_t i = 0; literal && i < stmts.size(); i++) {
+      auto t = interpolate(pg, *stmts[i]);
+      literal = t.Ok();
+      if (!text.empty()) text += ";\n";
+      if (literal) text += *t;
+    }
+    if (literal) {
       auto r = co_await simpleQuery(io, text);
       if (!r.Ok()) co_return r.error();
       if (r->size() != stmts.size()) co_return Error::New("expected one result per statement");
@@ -841,6 +849,21 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         values = many.data();
       }
       for (size_t k = 0; k < st.params.size(); k++) values[k] = st.params[k].c_str();
+      // Text values end at their first NUL byte in libpq; a value holding one
+      // goes in binary form with its length instead, which the server reads
+      // whole and, for a text, refuses as an invalid byte sequence.
+      std::vector<int> lengths, formats;
+      for (size_t k = 0; k < st.params.size(); k++) {
+        if (st.params[k].find('\0') == std::string::npos) continue;
+        if (formats.empty()) {
+          lengths.assign(st.params.size(), 0);
+          formats.assign(st.params.size(), 0);
+        }
+        lengths[k] = static_cast<int>(st.params[k].size());
+        formats[k] = 1;
+      }
+      const int* plengths = formats.empty() ? nullptr : lengths.data();
+      const int* pformats = formats.empty() ? nullptr : formats.data();
       Unit& u = units[nunits];
       u.stmt = static_cast<int>(i);
       bool ok = true;
@@ -858,9 +881,9 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
           preparing[st.sql] = u.name;
           ok = PQsendPrepare(pg, u.name.c_str(), st.sql.c_str(), n, nullptr);
         }
-        ok = ok && PQsendQueryPrepared(pg, u.name.c_str(), n, values, nullptr, nullptr, 0);
+        ok = ok && PQsendQueryPrepared(pg, u.name.c_str(), n, values, plengths, pformats, 0);
       } else {
-        ok = PQsendQueryParams(pg, st.sql.c_str(), n, nullptr, values, nullptr, nullptr, 0);
+        ok = PQsendQueryParams(pg, st.sql.c_str(), n, nullptr, values, plengths, pformats, 0);
       }
       if (!ok || !PQpipelineSync(pg)) co_return io.connError();
       nunits++;

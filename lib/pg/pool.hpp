@@ -36,6 +36,12 @@
 //   recently used evicted). Query and QueryBatch use the extended protocol in pipeline
 //   mode: a batch's statements go out in one round trip, each its own implicit
 //   transaction. Exec sends its text as one simple-query message.
+// - A parameter is never cut: one holding a NUL byte (where libpq's text
+//   values end) goes in binary form with its length, so that the server reads
+//   it whole (and refuses it as an invalid byte sequence for a text); in
+//   simple-protocol mode a statement whose values cannot be written as
+//   literals (a NUL byte, bytes invalid in the client encoding) is sent as in
+//   exec mode instead.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -196,6 +196,27 @@ test('a service down or refusing: the alert says why, the entry is marked failed
   await page.close();
 });
 
+test('refusals full of markup show as text in the alert and the entry', async () => {
+  const { page, problems } = await open('/ask');
+  // The service's error as the JSON error member, then as a plain-text body.
+  await askWithEnter(page, '[refuse-markup] <b>why</b>');
+  assert.equal(await page.getByRole('alert').textContent(), markup);
+  await box(page).fill('');
+  await askWithEnter(page, '[refuse-markup-plain] and now?');
+  assert.equal(await page.getByRole('alert').textContent(), markup);
+  assert.deepEqual(await entryTexts(page), [
+    ['[refuse-markup-plain] and now?', markup, true],
+    ['[refuse-markup] <b>why</b>', markup, true],
+  ]);
+  // Neither the alert nor the history holds an element from the texts, and
+  // nothing ran (a dialog or the image's request would be a problem).
+  assert.equal(await page.locator('#ask-error *').count(), 0);
+  const tags = await page.locator('#ask-history *').evaluateAll((els) => [...new Set(els.map((el) => el.tagName))].sort());
+  assert.deepEqual(tags, ['DIV', 'H3', 'LI']);
+  assert.deepEqual(besidesRefusals(problems), []);
+  await page.close();
+});
+
 test('an empty question is not sent: Enter shows the message, the button sends nothing', async () => {
   const { page, problems, asked } = await open('/ask');
   await box(page).click();

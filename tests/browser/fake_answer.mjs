@@ -6,6 +6,8 @@
 //   [markup]  200 with an answer full of markup, to be shown as text
 //   [down]    drops the connection without answering
 //   [refuse]  500 with {"error":"the service refused"}
+//   [refuse-markup]        500 with {"error": that answer full of markup}
+//   [refuse-markup-plain]  500 with that markup as plain text
 //   [plain]   200 with the plain text "plain answer" (no JSON)
 //   otherwise 200 {"answer":"Echo: <question>"}
 // GET /count tells how many /generate-answer requests came so far, and
@@ -53,6 +55,8 @@ async function answer(req, res) {
   if (question.includes('[markup]')) return json(res, 200, { answer: markupAnswer });
   if (question.includes('[down]')) return req.socket.destroy();
   if (question.includes('[refuse]')) return json(res, 500, { error: 'the service refused' });
+  if (question.includes('[refuse-markup]')) return json(res, 500, { error: markupAnswer });
+  if (question.includes('[refuse-markup-plain]')) return reply(res, 500, 'text/plain', markupAnswer);
   if (question.includes('[plain]')) return reply(res, 200, 'text/plain', 'plain answer');
   return json(res, 200, { answer: `Echo: ${question}` });
 }
