@@ -83,7 +83,9 @@ stop_all() {
 # Starts the service ($bin) on a free port from a folder of its own,
 # $work/root, whose static/ holds the files the caller put in $work/static;
 # everything else it reads comes from the repository. Needs the bench cluster
-# (database $1). Sets vport and vpid; its log goes to $work/veldrin.log.
+# (database $1; $2, when given, adds pool settings to the connection string,
+# e.g. "pool_max_conns=2"). Sets vport and vpid; its log goes to
+# $work/veldrin.log.
 start_service_with_static() {
   local root=$work/root d
   mkdir -p "$root"
@@ -91,9 +93,9 @@ start_service_with_static() {
   for d in internal migrations; do [ -e "$d" ] && ln -s "$PWD/$d" "$root/$d"; done
   vport=$(free_port)
   (cd "$root" && PORT=$vport \
-    DATABASE_URL="postgres://postgres@127.0.0.1:$pgport/$1?sslmode=disable" \
+    DATABASE_URL="postgres://postgres@127.0.0.1:$pgport/$1?sslmode=disable${2:+&$2}" \
     exec "$bin" >/dev/null 2>"$work/veldrin.log") &
   vpid=$!
-  for _ in $(seq 1 100); do curl -sf -o /dev/null "http://127.0.0.1:$vport/" && break; sleep 0.1; done
+  for _ in $(seq 1 300); do curl -sf -o /dev/null "http://127.0.0.1:$vport/" && break; sleep 0.1; done
   kill -0 "$vpid" 2>/dev/null || { cat "$work/veldrin.log" >&2; fail "the service did not start"; }
 }
