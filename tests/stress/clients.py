@@ -103,8 +103,8 @@ class Conn:
                 status, headers, rbody = await read_reply(self.reader)
             except (asyncio.IncompleteReadError, ConnectionError):
                 self.close()
-                if fresh or attempt:
-                    raise
+                if fresh or attempt or method != "GET":
+                    raise  # a change is never sent twice: it may have been made
                 continue  # a kept-open connection the server had closed
             if headers.get("connection", "").lower() == "close":
                 self.close()

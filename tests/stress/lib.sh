@@ -106,6 +106,12 @@ check() {
   if "${args[@]}"; then echo "  ok: $msg"; else echo "  FAILED: $msg"; failures=$((failures + 1)); fi
 }
 le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 <= b + 0) }'; }
+# The p99 (ms) a paced client may reach during a scenario given its p99
+# alone: 3 x that + 50 ms, but at least 250 ms. The machine these runs share
+# is busy with other work, so this guards against stalls (requests held up
+# behind the scenario's traffic for a good part of a second, or failing),
+# not against the slowing that a saturated machine brings anyway.
+p99_bound() { awk -v a="$1" 'BEGIN { b = 3 * a + 50; print (b > 250 ? b : 250) }'; }
 
 finish() {
   alive || { echo "  FAILED: the service is no longer running"; failures=$((failures + 1)); }

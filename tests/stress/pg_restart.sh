@@ -8,8 +8,8 @@
 # While it is down the page fails with 500; from the restart on, the time
 # until /qa answers 200 again is measured (it must within 5 s). At the end
 # the service must still run, hold no more connections to the database than
-# its pool allows (pool_max_conns=4) and no more descriptors than it held
-# under load before the stop.
+# its pool allows (pool_max_conns=4) and no more descriptors besides those
+# connections than it held before the stop.
 set -euo pipefail
 shopt -s inherit_errexit
 name=pg_restart
@@ -79,5 +79,8 @@ check [ -n "$recovered" ] -- "the list page answers 200 again after the restart"
 check le "${recovered:-99}" 5 -- "recovered within 5 s"
 check [ "$after_ok" = 20 ] -- "every request after the recovery answered 200"
 check le "$conns_after" 4 -- "connections to the database ($conns_after) within pool_max_conns (4)"
-check le "$fds_after" "$fds_before" -- "descriptors back to the level before ($fds_after <= $fds_before)"
+# The pool may hold fewer or more of its connections at either moment: the
+# descriptors besides them must be back to their number.
+check le $((fds_after - conns_after)) $((fds_before - conns_before)) -- \
+  "descriptors besides the database connections back to the level before ($((fds_after - conns_after)) <= $((fds_before - conns_before)))"
 finish

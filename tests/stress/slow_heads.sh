@@ -11,8 +11,8 @@
 # tricklers were closed by the server (none before 5 s, counted from before
 # its connect; none still open 8 s after it), and none got a reply. The
 # machine is shared with other work, so latency is judged loosely: the p99
-# during within 3 x the p99 alone + 50 ms (what the check guards against is
-# tricklers starving the others: seconds, or failures).
+# during within 3 x the p99 alone + 50 ms, at least 250 ms (what the check
+# guards against is tricklers starving the others: stalls, or failures).
 set -euo pipefail
 shopt -s inherit_errexit
 name=slow_heads
@@ -40,7 +40,7 @@ echo "GET /qa during: $(figure "$work/during.txt" requests) requests, p50 $p50d 
   "$(figure "$work/during.txt" failed) failed; the service held $fds_during descriptors"
 check [ "$(figure "$work/alone.txt" failed)" = 0 ] -- "every request alone answered 200"
 check [ "$(figure "$work/during.txt" failed)" = 0 ] -- "every request during the trickle answered 200"
-check le "$p99d" "$(awk -v a="$p99a" 'BEGIN { print 3 * a + 50 }')" -- "p99 during ($p99d ms) within 3 x p99 alone + 50 ms"
+check le "$p99d" "$(p99_bound "$p99a")" -- "paced p99 during ($p99d ms) within $(p99_bound "$p99a") ms (3 x p99 alone + 50 ms, at least 250 ms)"
 check [ "$(figure "$work/trickle.txt" closed_by_server)" -gt 2000 ] -- "the head time-out closed the tricklers, again and again"
 check [ "$(figure "$work/trickle.txt" answered)" = 0 ] -- "no trickler got a reply"
 check le 5 "$(figure "$work/trickle.txt" lifetime_min_s)" -- "no trickler closed before its 5 s"
