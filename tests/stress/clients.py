@@ -26,6 +26,7 @@ import asyncio
 import csv
 import json
 import random
+import re
 import socket
 import struct
 import sys
@@ -437,11 +438,14 @@ async def cmd_bad(a):
 # ---- mixed ------------------------------------------------------------------
 
 FORM = "application/x-www-form-urlencoded"
+# A pair's edit link on the list page, with its question.
+EDIT_LINK = re.compile(r'/qa/edit\?id=(\d+)">Edit<span class="visually-hidden"> &ldquo;(.*?)&rdquo;')
 
 
 async def cmd_mixed(a):
-    """Client k owns the seeded ids with id % clients == k, so that each row's
-    last acknowledged change is known exactly. A change whose reply did not
+    """Client k owns the seeded ids with id % clients == k, and the pairs it
+    created (their ids found through the search), so that each row's last
+    acknowledged change is known exactly. A change whose reply did not
     come (or was not 303) may or may not have happened: both outcomes are
     then allowed for that row."""
     end = time.monotonic() + a.secs
@@ -497,6 +501,18 @@ async def cmd_mixed(a):
                     status, _, _ = await asyncio.wait_for(conn.do("POST", "/qa/create", body, FORM), 30)
                     entry[2] = status == 303
                     note(op, status, t0, 303)
+                    if status == 303:
+                        # Find its id through the search, so that this
+                        # client may edit and delete it later as its own.
+                        t0 = time.monotonic()
+                        status, _, page = await asyncio.wait_for(
+                            conn.do("GET", "/qa?search=" + urllib.parse.quote_plus(q)), 30)
+                        ids = [int(m[0]) for m in EDIT_LINK.findall(page.decode()) if m[1] == q]
+                        note("find", status if len(ids) == 1 else "not found", t0, 200)
+                        if len(ids) == 1:
+                            entry.append(ids[0])
+                            seeded[ids[0]] = [[q, ans]]
+                            mine.append(ids[0])
                 elif op == "edit":
                     i = random.choice(mine)
                     q, ans = f"Edited {i} by c{k} n{n}", f"Edited answer {i} n{n}"
@@ -577,7 +593,9 @@ def cmd_verify(a):
     for i, (q, ans) in table.items():
         by_question.setdefault(q, []).append((i, ans))
     checked = len(rec["seeded"])
-    for q, ans, acked in rec["creates"]:
+    for q, ans, acked, *found in rec["creates"]:
+        if found:
+            continue  # its id was found: checked with the seeded rows
         rows = by_question.pop(q, [])
         checked += 1
         if acked and (len(rows) != 1 or rows[0][1] != ans):

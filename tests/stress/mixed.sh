@@ -7,7 +7,8 @@
 #   tests/stress/mixed.sh [seconds]    (default 1800: 30 minutes)
 #
 # The clients write down every change the service acknowledged (303): each
-# client edits and deletes only pairs of its own (of the 1,000 seeded), so
+# client edits and deletes only pairs of its own (its share of the 1,000
+# seeded, and those it created, whose ids it finds through the search), so
 # the last acknowledged state of every row is known; a change whose reply
 # did not come may have happened or not, and both are then allowed. At the
 # end the table is compared with that record exactly: every seeded row as
