@@ -1,11 +1,16 @@
 # Sourced by the benchmark scripts: what they all need besides their own
 # measurement. Expects $work (the script's temporary folder) to be set.
 
-# A TCP port nobody listens on right now, on loopback.
+# A TCP port nobody listens on right now, on loopback. It is taken below the
+# range the system hands out to outgoing connections: a port that some
+# client connection holds at the moment cannot be bound by a listener, and
+# with thousands of connections open at once that happens.
 free_port() {
-  local p
+  local p low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  [ "$low" -gt 12000 ] || low=50000
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 30000))
+    p=$((10000 + RANDOM % (low - 10000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
   done
   return 1
@@ -83,7 +88,9 @@ stop_all() {
 # Starts the service ($bin) on a free port from a folder of its own,
 # $work/root, whose static/ holds the files the caller put in $work/static;
 # everything else it reads comes from the repository. Needs the bench cluster
-# (database $1). Sets vport and vpid; its log goes to $work/veldrin.log.
+# (database $1; $2, when given, adds pool settings to the connection string,
+# e.g. "pool_max_conns=2"). Sets vport and vpid; its log goes to
+# $work/veldrin.log.
 start_service_with_static() {
   local root=$work/root d
   mkdir -p "$root"
@@ -91,9 +98,9 @@ start_service_with_static() {
   for d in internal migrations; do [ -e "$d" ] && ln -s "$PWD/$d" "$root/$d"; done
   vport=$(free_port)
   (cd "$root" && PORT=$vport \
-    DATABASE_URL="postgres://postgres@127.0.0.1:$pgport/$1?sslmode=disable" \
+    DATABASE_URL="postgres://postgres@127.0.0.1:$pgport/$1?sslmode=disable${2:+&$2}" \
     exec "$bin" >/dev/null 2>"$work/veldrin.log") &
   vpid=$!
-  for _ in $(seq 1 100); do curl -sf -o /dev/null "http://127.0.0.1:$vport/" && break; sleep 0.1; done
+  for _ in $(seq 1 300); do curl -sf -o /dev/null "http://127.0.0.1:$vport/" && break; sleep 0.1; done
   kill -0 "$vpid" 2>/dev/null || { cat "$work/veldrin.log" >&2; fail "the service did not start"; }
 }

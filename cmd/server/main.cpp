@@ -5,7 +5,8 @@
 //   3. the schema script                        -> "warning: applying migration failed: %v"
 //   4. the template set                         -> fatal "templates error: %v"
 //   5. the store and the handler groups
-//   6. routes, request log, server; the start-up line, then the bind
+//   6. routes, request log, server; the open file limit raised (logged),
+//      the start-up line, then the bind
 //   7. serving until it fails                   -> fatal "server error: %v"
 //      or until SIGTERM/SIGINT, which ends it in order (exit status 0)
 // A fatal line ends the process with status 1 at once, with no clean-up.
@@ -23,6 +24,7 @@
 #include "internal/handlers/qa.hpp"
 #include "internal/models/qa.hpp"
 #include "lib/core/signals.hpp"
+#include "lib/http/fd_limit.hpp"
 #include "lib/http/file_server.hpp"
 #include "lib/http/router.hpp"
 #include "lib/http/server.hpp"
@@ -79,6 +81,8 @@ int main() {
   // pool is closed and the process exits 0, so that instances behind a load
   // balancer can be restarted one after another without a failed request.
   auto signals = http::DrainOnSignals(ioc, srv, std::chrono::seconds(10));
+  // Each connection is a descriptor: take all the system allows, and say so.
+  log::Print(http::RaiseOpenFileLimit());
   log::Print("web server listening on :" + cfg.Port);
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   core::Error err = srv.ListenAndServe(":" + cfg.Port, threads);

@@ -95,6 +95,7 @@ class ServiceProcess {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // The messages of the log lines so far (the date and time prefix removed).
   std::vector<std::string> Lines() const {

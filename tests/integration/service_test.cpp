@@ -1,6 +1,7 @@
 // The service as a user runs it: the real executable, a real database, real
 // HTTP on loopback.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -125,6 +126,32 @@ TEST(Service, ServesTheHomePageAndLogsEveryRequest) {
   EXPECT_EQ(logged, want);
 }
 
+// The service takes the open file limit up to the hard limit before it binds
+// and logs from what to what; the limit it runs with is the raised one.
+TEST(Service, RaisesItsOpenFileLimitAndSaysSo) {
+  if (testDSN().empty()) GTEST_SKIP() << "VELDRIN_TEST_SERVICE_DSN not set";
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max <= 512) GTEST_SKIP() << "hard limit";
+  rlimit low = saved;
+  low.rlim_cur = 512;  // inherited by the service
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  int port = FreePort();
+  ServiceProcess svc(kBinary, kSource,
+                     {{"DATABASE_URL", testDSN()}, {"PORT", std::to_string(port)}});
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(svc.WaitForLine("web server listening on :" + std::to_string(port), 10s))
+      << svc.RawLog();
+  std::string hard = std::to_string(saved.rlim_max);
+  EXPECT_TRUE(svc.WaitForLine("open file limit raised from 512 to " + hard, 100ms)) << svc.RawLog();
+  std::ifstream limits("/proc/" + std::to_string(svc.Pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  EXPECT_NE(line.find(" " + hard + " "), std::string::npos) << line;
+  EXPECT_EQ(line.find(" 512 "), std::string::npos) << line;
+}
+
 TEST(Service, FatalStartUpLinesAndExitStatus) {
   // An unreachable database stops start-up before the templates are read.
   {
@@ -175,12 +202,13 @@ TEST(Service, FatalStartUpLinesAndExitStatus) {
     EXPECT_EQ(svc.Wait(15s), 1);
     close(fd);
     auto lines = svc.Lines();
-    ASSERT_EQ(lines.size(), 4u) << svc.RawLog();
+    ASSERT_EQ(lines.size(), 5u) << svc.RawLog();
     EXPECT_EQ(lines[1].rfind("warning: applying migration failed: ERROR: syntax error", 0), 0u)
         << lines[1];
     EXPECT_NE(lines[1].find("(SQLSTATE 42601)"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[2], "web server listening on :" + port);
-    EXPECT_EQ(lines[3], "server error: listen tcp :" + port + ": bind: Address already in use");
+    EXPECT_EQ(lines[2].rfind("open file limit ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "web server listening on :" + port);
+    EXPECT_EQ(lines[4], "server error: listen tcp :" + port + ": bind: Address already in use");
   }
 
   // A port text that is no port.
@@ -189,9 +217,9 @@ TEST(Service, FatalStartUpLinesAndExitStatus) {
     ServiceProcess svc(kBinary, ok.path(), {{"DATABASE_URL", testDSN()}, {"PORT", " "}});
     EXPECT_EQ(svc.Wait(15s), 1);
     auto lines = svc.Lines();
-    ASSERT_EQ(lines.size(), 3u) << svc.RawLog();  // an empty script: no warning
-    EXPECT_EQ(lines[1], "web server listening on : ");
-    EXPECT_EQ(lines[2].rfind("server error: listen tcp : : ", 0), 0u) << lines[2];
+    ASSERT_EQ(lines.size(), 4u) << svc.RawLog();  // an empty script: no warning
+    EXPECT_EQ(lines[2], "web server listening on : ");
+    EXPECT_EQ(lines[3].rfind("server error: listen tcp : : ", 0), 0u) << lines[3];
   }
 }
 
