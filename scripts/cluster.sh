@@ -16,8 +16,10 @@
 #
 # The instances and the answer service write through PgBouncer with
 # default_query_exec_mode=exec, and list the standby as the second host with
-# target_session_attrs=read-write: should the primary fail and the standby be
-# promoted (pg_ctl promote), they reach it by themselves. They read from the
+# target_session_attrs=read-write: should the primary fail, the failover is
+# to stop its PgBouncer (a pooler whose server is gone still accepts logins)
+# and promote the standby (pg_ctl promote); the instances then reach the
+# new primary by themselves, with no restart. They read from the
 # standby (DATABASE_READ_URL, the primary as the fallback). Commits wait for
 # the standby (synchronous_standby_names), so none acknowledged is lost in a
 # failover; docs/scaling.md says why and what it costs.
