@@ -175,6 +175,21 @@ NGX
   cl_wait_port "$port" || cl_fail "nginx did not start (see $dir/error.log)"
 }
 
+# The first of 13 free loopback ports in a row (a scripts/cluster.sh layout),
+# below the ephemeral range so that no client's port takes one meanwhile.
+cl_free_block() {
+  local base p ok
+  for _ in $(seq 1 20); do
+    base=$((20000 + RANDOM % 12000))
+    ok=1
+    for p in $(seq "$base" $((base + 12))); do
+      if cl_port_busy "$p"; then ok=0; break; fi
+    done
+    if [ "$ok" = 1 ]; then echo "$base"; return 0; fi
+  done
+  return 1
+}
+
 # Stops everything started under ROOT: processes by their pid files, then
 # the PostgreSQL clusters (immediate: nothing of a throwaway setup needs a
 # checkpoint), leaving the files.

@@ -40,14 +40,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A block of 13 free ports for the cluster script.
-for _ in $(seq 1 20); do
-  base=$((20000 + RANDOM % 12000))  # below the ephemeral ports (32768 up)
-  ok=1
-  for p in $(seq "$base" $((base + 12))); do cl_port_busy "$p" && ok=0 && break; done
-  [ "$ok" = 1 ] && break
-done
-[ "$ok" = 1 ] || fail "no block of free ports"
+base=$(cl_free_block) || fail "no block of 13 free ports"
 export VELDRIN_CLUSTER_DIR=$work/cluster VELDRIN_CLUSTER_PORT=$base
 scripts/cluster.sh start >"$work/cluster.txt"
 url=http://127.0.0.1:$base
