@@ -21,9 +21,10 @@ work=$(mktemp -d /tmp/veldrin-ryw.XXXXXX)
 chmod 755 "$work"
 source scripts/cluster_lib.sh
 source bench/common.sh
-wpid=""
+wpid="" lagpid=""
 cleanup() {
   if [ -n "$wpid" ]; then kill "$wpid" 2>/dev/null || true; fi
+  if [ -n "$lagpid" ]; then kill "$lagpid" 2>/dev/null || true; fi
   cl_stop_all "$work/cluster"
   rm -rf "$work"
 }
@@ -64,23 +65,29 @@ sample_lag() {
 sample_lag &
 lagpid=$!
 
+# Each round is one curl run: the save, then the list at once on the same
+# kept-open connection (with the cookie engine on or off), as a browser
+# follows the redirect.
 seen_with=0 seen_without=0
 for i in $(seq 1 "$rounds"); do
   for jar in with without; do
     q="Saved+$jar+$i+$RANDOM"
     rm -f "$work/jar"
-    code=$(curl -s -o /dev/null -w '%{http_code}' -c "$work/jar" -X POST \
-      --data "question=$q&answer=Read+back" "$url/qa/create")
-    [ "$code" = 303 ] || fail "save $i got $code"
-    if [ $jar = with ]; then cookie=(-b "$work/jar"); else cookie=(); fi
-    if curl -s "${cookie[@]}" "$url/qa?search=$q" | grep -q "${q//+/ }"; then
+    if [ $jar = with ]; then cookie=(-b "" -c "$work/jar"); else cookie=(); fi
+    curl -s -o /dev/null -w '%{http_code}\n' "${cookie[@]}" -X POST --data "question=$q&answer=Read+back" \
+      "$url/qa/create" --next -s -o "$work/list.html" "${cookie[@]}" "$url/qa?search=$q" >"$work/code"
+    [ "$(cat "$work/code")" = 303 ] || fail "save $i got $(cat "$work/code")"
+    if [ $jar = with ]; then
+      grep -q veldrin_lsn "$work/jar" || fail "save $i set no veldrin_lsn cookie"
+    fi
+    if grep -q "${q//+/ }" "$work/list.html"; then
       if [ $jar = with ]; then seen_with=$((seen_with + 1)); else seen_without=$((seen_without + 1)); fi
     fi
   done
 done
-grep -q veldrin_lsn "$work/jar" || fail "the save set no veldrin_lsn cookie"
 touch "$work/done"
 wait "$lagpid"
+lagpid=""
 kill "$wpid" 2>/dev/null || true
 wait "$wpid" 2>/dev/null || true
 wpid=""
