@@ -133,12 +133,14 @@ grep '^pages:' "$work/wrk.txt"
 pages_failed=$(awk '/^pages:/ { print $4 + $6 }' "$work/wrk.txt")
 echo "saves: $n_writes sent one after another, $n_acked acknowledged (303), $n_failed failed" \
   "(form shown again, 5xx or no reply)"
-echo "failed saves by second from the stop:" \
-  "$(awk -v s="$t_stop" '$3 != 303 { c[int(($1 - s) / 1000)]++ } END { for (k in c) printf "%s%d:%d", (n++ ? " " : ""), k, c[k] }' "$work/writes.txt")"
-echo "failed page loads by second from the stop:" \
-  "$(awk -v s="$t_stop" '/^pagefail/ { c[$2 - int(s / 1000)] += $3 } END { for (k in c) printf "%s%d:%d", (n++ ? " " : ""), k, c[k] }' "$work/wrk.txt")"
+echo "failed saves by second from the stop (second:count):" \
+  "$(awk -v s="$t_stop" '$3 != 303 { c[int(($1 - s) / 1000)]++ } END { for (k in c) print k ":" c[k] }' "$work/writes.txt" | sort -n | tr '\n' ' ')"
+echo "failed page loads by second from the stop (second:count):" \
+  "$(awk -v s="$t_stop" '/^pagefail/ { c[$2 - int(s / 1000)] += $3 } END { for (k in c) print k ":" c[k] }' "$work/wrk.txt" | sort -n | tr '\n' ' ')"
 awk -v s="$t_stop" -v p="$t_promoted" -v f="$first_ok" 'BEGIN {
   printf "writes succeed again %.1f s after the stop, %.1f s after the promotion\n", (f - s) / 1000, (f - p) / 1000 }'
+awk '{ d = $2 - $1; if (d > m) { m = d; at = $1 } } END {
+  printf "slowest save: %.2f s (sent %.1f s after the stop)\n", m / 1000, (at - s) / 1000 }' s="$t_stop" "$work/writes.txt"
 echo "acknowledged pairs missing on the new primary: $lost (of them acknowledged before the stop: $lost_before;" \
   "$(wc -l <"$work/acked-before.txt") were)"
 echo "requests failed during the switch: $((pages_failed + n_failed)) (load average $(loadavg))"
