@@ -6,6 +6,8 @@
 //   2. the connection pool, proven by a ping   -> fatal "db connect error: %v"
 //   3. the schema script (the search indexes)  -> "warning: applying migration failed: %v"
 //   4. whether pg_trgm is there, logged        -> fatal "search setup error: %v"
+//      then, with DATABASE_READ_URL, the replica's pool that searches use
+//      (proven by a ping)                       -> fatal "db connect error: %v"
 //   5. routes, request log, server; the open file limit raised (logged),
 //      the start-up line, then the bind
 //   6. serving until it fails                   -> fatal "server error: %v"
@@ -61,9 +63,19 @@ int main() {
   log::Print(trgm->empty() ? "search: full-text only (pg_trgm is not installed)"
                            : "search: full-text and trigrams (pg_trgm in " + *trgm + ")");
 
+  // With DATABASE_READ_URL, searches (and the health check) go to that
+  // replica; the primary's pool served the schema script only.
+  std::shared_ptr<pg::Pool> reads = *pool;
+  if (std::string url = config::Getenv("DATABASE_READ_URL", ""); !url.empty()) {
+    auto r = db::Connect(ioc, url);
+    if (!r.Ok()) log::Fatal("db connect error: " + r.error().Message());
+    reads = *r;
+    reads->FollowCallers(true);
+  }
+
   auto routes = std::make_shared<answer::AnswerRoutes>();
-  routes->DB = *pool;
-  routes->Search = std::make_shared<answer::Searcher>(*pool, *trgm);
+  routes->DB = reads;
+  routes->Search = std::make_shared<answer::Searcher>(reads, *trgm);
   http::Router router;
   answer::AnswerRoutes::Register(router, routes);  // /generate-answer, /healthz
 
@@ -80,6 +92,7 @@ int main() {
   core::Error err = srv.ListenAndServe(":" + port, threads);
   if (err != http::ErrServerClosed) log::Fatal("server error: " + err.Message());
   signals.reset();
+  if (reads != *pool) reads->Close();
   (*pool)->Close();
   log::Print("stopped");
   return 0;

@@ -3,6 +3,7 @@
 //   1. configuration from the environment (logs "config loaded: ...")
 //   2. the connection pool, proven by a ping   -> fatal "db connect error: %v"
 //   3. the schema script                        -> "warning: applying migration failed: %v"
+//      then, with DATABASE_READ_URL, the replica's pool, proven the same way
 //   4. the template set                         -> fatal "templates error: %v"
 //   5. the store and the handler groups
 //   6. routes, request log, server; the open file limit raised (logged),
@@ -54,12 +55,21 @@ int main() {
   // server's loops outlive the pool: it is closed below, before they go.
   (*pool)->FollowCallers(true);
   (void)db::ApplyMigration(ioc, *pool);  // a failure is logged and start-up goes on
+  // A replica for the pages' reads, when one is named: proven like the primary.
+  std::shared_ptr<pg::Pool> replica;
+  if (!cfg.DatabaseReadURL.empty()) {
+    auto r = db::Connect(ioc, cfg.DatabaseReadURL);
+    if (!r.Ok()) log::Fatal("db connect error: " + r.error().Message());
+    replica = *r;
+    replica->FollowCallers(true);
+  }
 
   auto renderer = handlers::NewRenderer();
   if (!renderer.Ok()) log::Fatal("templates error: " + renderer.error().Message());
 
   auto model = std::make_shared<models::QAModel>();
   model->DB = *pool;
+  model->ReadDB = replica;
   auto qa = std::make_shared<handlers::QARoutes>();
   qa->Renderer = *renderer;
   qa->Model = model;
@@ -88,6 +98,7 @@ int main() {
   core::Error err = srv.ListenAndServe(":" + cfg.Port, threads);
   if (err != http::ErrServerClosed) log::Fatal("server error: " + err.Message());
   signals.reset();
+  if (replica) replica->Close();
   (*pool)->Close();
   log::Print("stopped");
   return 0;

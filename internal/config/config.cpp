@@ -17,6 +17,7 @@ Config Load() {
   c.DatabaseURL = Getenv("DATABASE_URL", kDefaultDatabaseURL);
   c.FlaskURL = Getenv("FLASK_URL", kDefaultFlaskURL);
   c.Port = Getenv("PORT", kDefaultPort);
+  c.DatabaseReadURL = Getenv("DATABASE_READ_URL", "");
   log::Print("config loaded: port=" + c.Port + " flask=" + c.FlaskURL);
   return c;
 }

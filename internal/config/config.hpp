@@ -1,8 +1,8 @@
 // Config: the service's whole configuration, read once from the environment.
 //
-// Three texts, each with a default, none of them parsed or checked here: a bad
+// Texts, each with a default, none of them parsed or checked here: a bad
 // value fails where it is used. Load writes one log line naming the port and
-// the answer service; the connection string never reaches the log.
+// the answer service; the connection strings never reach the log.
 #pragma once
 
 #include <string>
@@ -13,6 +13,9 @@ struct Config {
   std::string DatabaseURL;  // DATABASE_URL: PostgreSQL connection string
   std::string FlaskURL;     // FLASK_URL: base URL of the answer service
   std::string Port;         // PORT: TCP port to listen on, as text
+  // DATABASE_READ_URL: a replica's connection string for the pages' reads;
+  // empty (the default) when every statement goes to DatabaseURL.
+  std::string DatabaseReadURL;
 };
 
 inline constexpr const char* kDefaultDatabaseURL =
@@ -20,7 +23,7 @@ inline constexpr const char* kDefaultDatabaseURL =
 inline constexpr const char* kDefaultFlaskURL = "http://localhost:5000";
 inline constexpr const char* kDefaultPort = "8080";
 
-// Reads the three variables and logs "config loaded: port=%s flask=%s".
+// Reads the variables and logs "config loaded: port=%s flask=%s".
 Config Load();
 
 // The variable's value when it is set and not empty, otherwise `def`.

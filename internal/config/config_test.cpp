@@ -47,6 +47,7 @@ TEST(Load, DefaultsAndTheLogLine) {
     EXPECT_EQ(l.config.DatabaseURL, "postgres://postgres@localhost:5432/veldrin?sslmode=disable");
     EXPECT_EQ(l.config.FlaskURL, "http://localhost:5000");
     EXPECT_EQ(l.config.Port, "8080");
+    EXPECT_EQ(l.config.DatabaseReadURL, "");
     EXPECT_EQ(message(l.line), "config loaded: port=8080 flask=http://localhost:5000\n");
   }
 }
@@ -58,6 +59,12 @@ TEST(Load, ValuesTakenUnchangedAndPasswordNeverLogged) {
   EXPECT_EQ(l.config.DatabaseURL, "postgres://u:s3cret@db/x");
   EXPECT_EQ(message(l.line), "config loaded: port=  flask=http://answers:9000/\n");
   EXPECT_EQ(l.line.find("s3cret"), std::string::npos);
+
+  setenv("DATABASE_READ_URL", "postgres://u:r3plica@replica/x", 1);
+  Loaded replica = loadWith(nullptr, nullptr, nullptr);
+  unsetenv("DATABASE_READ_URL");
+  EXPECT_EQ(replica.config.DatabaseReadURL, "postgres://u:r3plica@replica/x");
+  EXPECT_EQ(message(replica.line), "config loaded: port=8080 flask=http://localhost:5000\n");
 
   Loaded only_port = loadWith(nullptr, nullptr, "9999");
   EXPECT_EQ(only_port.config.Port, "9999");

@@ -24,8 +24,41 @@ const std::shared_ptr<const tmpl::RecordType>& paramsType() {
   return type;
 }
 
-void redirectToList(ResponseWriter& w) {
+// Read-your-writes with a replica: after a save or a delete, the browser
+// keeps for a minute where that write's commit ends in the primary's WAL,
+// and the pages that read send it back, so that they read from the replica
+// only once it has replayed that far (QAModel). Without a replica no write
+// reports a position and no cookie is set.
+constexpr std::string_view kWrittenCookie = "veldrin_lsn";
+constexpr int kWrittenMaxAge = 60;  // seconds; see docs/scaling.md for the choice
+
+// The position the request's cookie carries, or empty (none, or not a WAL
+// position: a forged or damaged value is ignored, never sent to the server).
+models::WalPosition writtenAt(const Request& r) {
+  models::WalPosition out;
+  for (std::string_view line : r.Headers.Values("Cookie")) {
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view pair = line.substr(0, semi);
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
+      size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || pair.substr(0, eq) != kWrittenCookie) continue;
+      std::string_view v = pair.substr(eq + 1);
+      if (models::IsWalPosition(v)) out = std::string(v);
+    }
+  }
+  return out;
+}
+
+void redirectToList(ResponseWriter& w, const models::WalPosition& written = {}) {
   w.Headers().Set("Location", "/qa");
+  if (!written.empty()) {
+    w.Headers().Set("Set-Cookie", std::string(kWrittenCookie) + "=" + written +
+                                      "; Path=/qa; Max-Age=" + std::to_string(kWrittenMaxAge) +
+                                      "; HttpOnly; SameSite=Lax");
+  }
   w.WriteHeader(303);
 }
 
@@ -63,7 +96,7 @@ Task<void> QARoutes::List(ResponseWriter& w, Request& r) const {
   params.Search = q.Get("search");
 
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
-  auto result = co_await Model->List(std::move(ctx), params);
+  auto result = co_await Model->List(std::move(ctx), params, writtenAt(r));
   cancel();
   if (!result.Ok()) {
     http::PlainError(w, result.error().Message(), 500);
@@ -104,13 +137,14 @@ Task<void> QARoutes::Create(ResponseWriter& w, Request& r) const {
   std::string question(form->Get("question")), answer(form->Get("answer"));
 
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
-  auto created = co_await Model->Create(ctx, question, answer);
+  models::WalPosition written;
+  auto created = co_await Model->Create(ctx, question, answer, &written);
   cancel();
   if (!created.Ok()) {
     formAgain(w, created.error(), std::nullopt, std::move(question), std::move(answer));
     co_return;
   }
-  redirectToList(w);
+  redirectToList(w, written);
 }
 
 // The form shown again after a failed save (status 200): the store's error
@@ -134,7 +168,7 @@ void QARoutes::formAgain(ResponseWriter& w, const core::Error& err, std::optiona
 Task<core::Result<models::QAPair>> QARoutes::pairOfQuery(Request& r) const {
   static_assert(models::kGetTimeout <= kStoreDeadline);
   int64_t id = http::ParseInt(http::ParseQuery(r.RawQuery).Get("id"));
-  return Model->Get(r.Context(), id);
+  return Model->Get(r.Context(), id, writtenAt(r));
 }
 
 Task<void> QARoutes::EditForm(ResponseWriter& w, Request& r) const {
@@ -163,13 +197,14 @@ Task<void> QARoutes::Edit(ResponseWriter& w, Request& r) const {
   std::string question(form->Get("question")), answer(form->Get("answer"));
 
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
-  core::Error err = co_await Model->Update(ctx, id, question, answer);
+  models::WalPosition written;
+  core::Error err = co_await Model->Update(ctx, id, question, answer, &written);
   cancel();
   if (err) {
     formAgain(w, err, id, std::move(question), std::move(answer));
     co_return;
   }
-  redirectToList(w);
+  redirectToList(w, written);
 }
 
 Task<void> QARoutes::DeleteConfirm(ResponseWriter& w, Request& r) const {
@@ -190,9 +225,10 @@ Task<void> QARoutes::Delete(ResponseWriter& w, Request& r) const {
   int64_t id = http::ParseInt(http::ParseQuery(r.RawQuery).Get("id"));
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
   // Whatever the outcome (deleted, no such pair, a failure), the list follows.
-  (void)co_await Model->Delete(ctx, id);
+  models::WalPosition written;
+  (void)co_await Model->Delete(ctx, id, &written);
   cancel();
-  redirectToList(w);
+  redirectToList(w, written);
 }
 
 void QARoutes::Register(http::Router& router, std::shared_ptr<const QARoutes> routes) {

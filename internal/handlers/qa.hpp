@@ -14,6 +14,10 @@
 // whatever the delete found; 404 "404 page not found" when the pair to edit
 // or delete cannot be read; 500 with the error's text when the list cannot;
 // 400 "invalid form" when a form cannot be read. No handler logs.
+// With a replica (QAModel::ReadDB), a save or delete that succeeded sets the
+// cookie "veldrin_lsn" (the WAL position of its commit, for a minute, path
+// /qa), and the list and the two forms pass it to the store, so that whoever
+// has just written reads what they wrote.
 #pragma once
 
 #include <memory>

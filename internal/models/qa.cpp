@@ -109,13 +109,75 @@ ListQuery BuildListQuery(const ListParams& p) {
   return q;
 }
 
+bool IsWalPosition(std::string_view s) {
+  auto hex = [](std::string_view h) {
+    if (h.empty() || h.size() > 8) return false;
+    for (char c : h)
+      if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')))
+        return false;
+    return true;
+  };
+  size_t slash = s.find('/');
+  return slash != std::string_view::npos && hex(s.substr(0, slash)) && hex(s.substr(slash + 1));
+}
+
+// One write on the primary. With a replica to read from and `written` given,
+// the WAL insert position is read right after the write's own commit, on the
+// same connection in the same round trip: the commit record ends before it.
+// Statements sent as one simple query would share one transaction, whose
+// commit comes after the position; in that mode the position is asked for
+// once the write has returned.
+asio::awaitable<core::Result<pg::QueryResult>> QAModel::write(core::ContextPtr ctx, const char* sql,
+                                                              std::vector<std::string> args,
+                                                              WalPosition* written) {
+  if (!ReadDB || written == nullptr) co_return co_await DB->Query(ctx, sql, std::move(args));
+  const char* const position = "SELECT pg_current_wal_insert_lsn()";
+  if (DB->config().exec_mode == pg::ExecMode::kSimpleProtocol) {
+    auto r = co_await DB->Query(ctx, sql, std::move(args));
+    if (!r.Ok()) co_return r;
+    auto pos = co_await DB->Query(ctx, position, {});
+    if (pos.Ok() && pos->Rows() == 1) *written = std::string(pos->Text(0, 0));
+    co_return r;
+  }
+  std::vector<pg::Statement> stmts;
+  stmts.reserve(2);
+  stmts.emplace_back(sql, std::move(args));
+  stmts.emplace_back(position, std::vector<std::string>{});
+  auto r = co_await DB->QueryBatch(ctx, std::move(stmts));
+  if (!r.Ok()) co_return r.error();
+  if ((*r)[1].Rows() == 1) *written = std::string((*r)[1].Text(0, 0));
+  co_return std::move((*r)[0]);
+}
+
+// Reads from the replica, or from the primary while the replica has not yet
+// replayed `after`. The check goes first in the replica's batch, so the reads
+// after it see at least what it saw. A replica that is not in recovery
+// (promoted, or no replica at all) answers NULL: the primary is asked.
+asio::awaitable<core::Result<std::vector<pg::QueryResult>>> QAModel::read(
+    core::ContextPtr ctx, std::vector<pg::Statement> stmts, const WalPosition& after) {
+  if (!ReadDB) co_return co_await DB->QueryBatch(ctx, std::move(stmts));
+  if (after.empty()) co_return co_await ReadDB->QueryBatch(ctx, std::move(stmts));
+  std::vector<pg::Statement> checked;
+  checked.reserve(stmts.size() + 1);
+  checked.emplace_back("SELECT pg_last_wal_replay_lsn() >= $1::pg_lsn",
+                       std::vector<std::string>{after});
+  for (const pg::Statement& st : stmts) checked.push_back(st);
+  auto r = co_await ReadDB->QueryBatch(ctx, std::move(checked));
+  if (!r.Ok()) co_return r.error();
+  if ((*r)[0].Rows() == 1 && !(*r)[0].IsNull(0, 0) && (*r)[0].Text(0, 0) == "t") {
+    r->erase(r->begin());
+    co_return std::move(*r);
+  }
+  co_return co_await DB->QueryBatch(ctx, std::move(stmts));
+}
+
 asio::awaitable<core::Result<int64_t>> QAModel::Create(core::ContextPtr ctx, std::string q,
-                                                       std::string a) {
+                                                       std::string a, WalPosition* written) {
   std::string question(TrimSpace(q)), answer(TrimSpace(a));
   if (question.empty() || answer.empty()) co_return required();
   std::vector<std::string> args{std::move(question), std::move(answer)};
-  auto r = co_await DB->Query(
-      ctx, "INSERT INTO qa_pairs(question, answer) VALUES($1,$2) RETURNING id", std::move(args));
+  auto r = co_await write(ctx, "INSERT INTO qa_pairs(question, answer) VALUES($1,$2) RETURNING id",
+                          std::move(args), written);
   if (!r.Ok()) co_return r.error();
   if (r->Rows() == 0) co_return pg::ErrNoRows;
   int64_t id = 0;
@@ -124,30 +186,42 @@ asio::awaitable<core::Result<int64_t>> QAModel::Create(core::ContextPtr ctx, std
 }
 
 asio::awaitable<Error> QAModel::Update(core::ContextPtr ctx, int64_t id, std::string q,
-                                       std::string a) {
+                                       std::string a, WalPosition* written) {
   std::string question(TrimSpace(q)), answer(TrimSpace(a));
   if (question.empty() || answer.empty()) co_return required();
   std::vector<std::string> args{std::move(question), std::move(answer), std::to_string(id)};
-  auto r = co_await DB->Query(ctx, "UPDATE qa_pairs SET question=$1, answer=$2 WHERE id=$3",
-                              std::move(args));
+  auto r = co_await write(ctx, "UPDATE qa_pairs SET question=$1, answer=$2 WHERE id=$3",
+                          std::move(args), written);
   if (!r.Ok()) co_return r.error();
   if (r->RowsAffected() == 0) co_return ErrNotFound;
   co_return Error();
 }
 
-asio::awaitable<Error> QAModel::Delete(core::ContextPtr ctx, int64_t id) {
+asio::awaitable<Error> QAModel::Delete(core::ContextPtr ctx, int64_t id, WalPosition* written) {
   std::vector<std::string> args{std::to_string(id)};
-  auto r = co_await DB->Query(ctx, "DELETE FROM qa_pairs WHERE id=$1", std::move(args));
+  auto r = co_await write(ctx, "DELETE FROM qa_pairs WHERE id=$1", std::move(args), written);
   if (!r.Ok()) co_return r.error();
   if (r->RowsAffected() == 0) co_return ErrNotFound;
   co_return Error();
 }
 
-asio::awaitable<core::Result<QAPair>> QAModel::Get(core::ContextPtr ctx, int64_t id) {
+asio::awaitable<core::Result<QAPair>> QAModel::Get(core::ContextPtr ctx, int64_t id,
+                                                   WalPosition after) {
   auto [gctx, cancel] = core::Context::WithTimeout(ctx, kGetTimeout);
   std::vector<std::string> args{std::to_string(id)};
-  auto r = co_await DB->Query(gctx, "SELECT id, question, answer FROM qa_pairs WHERE id=$1",
-                              std::move(args));
+  core::Result<pg::QueryResult> r = pg::ErrNoRows;
+  if (!ReadDB) {
+    r = co_await DB->Query(gctx, "SELECT id, question, answer FROM qa_pairs WHERE id=$1",
+                           std::move(args));
+  } else {
+    std::vector<pg::Statement> stmts;
+    stmts.emplace_back("SELECT id, question, answer FROM qa_pairs WHERE id=$1", std::move(args));
+    auto rs = co_await read(gctx, std::move(stmts), after);
+    if (rs.Ok())
+      r = std::move((*rs)[0]);
+    else
+      r = rs.error();
+  }
   if (!r.Ok()) co_return r.error();
   if (r->Rows() == 0) co_return pg::ErrNoRows;
   QAPair p;
@@ -157,7 +231,8 @@ asio::awaitable<core::Result<QAPair>> QAModel::Get(core::ContextPtr ctx, int64_t
   co_return p;
 }
 
-asio::awaitable<core::Result<ListResult>> QAModel::List(core::ContextPtr ctx, ListParams p) {
+asio::awaitable<core::Result<ListResult>> QAModel::List(core::ContextPtr ctx, ListParams p,
+                                                        WalPosition after) {
   ListQuery q = BuildListQuery(p);
   // A search is planned for its pattern each time: a generic plan cannot know
   // that a pattern is rare (the trigram indexes) or matches nearly every row.
@@ -167,7 +242,7 @@ asio::awaitable<core::Result<ListResult>> QAModel::List(core::ContextPtr ctx, Li
   stmts.reserve(2);
   stmts.emplace_back(std::move(q.countSQL), q.args, planning);
   stmts.emplace_back(std::move(q.listSQL), std::move(q.args), planning);
-  auto r = co_await DB->QueryBatch(ctx, std::move(stmts));
+  auto r = co_await read(ctx, std::move(stmts), after);
   if (!r.Ok()) co_return r.error();
   const pg::QueryResult& count = (*r)[0];
   const pg::QueryResult& rows = (*r)[1];

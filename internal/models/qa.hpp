@@ -14,6 +14,14 @@
 // its count and its page together (one round trip, two statements, not one
 // transaction); with a search, both are planned for the pattern at each call
 // (pg::Planning::kPerExecution), every other statement is prepared and cached.
+//
+// Reading from a replica: with ReadDB set, List and Get read from it and
+// every write goes to DB. A write then also reports where its commit ends in
+// the primary's write-ahead log (a WalPosition such as "0/16B3748"), sent in
+// the same round trip; a read given such a position runs on the replica only
+// once the replica has replayed that far (checked in the read's own round
+// trip), and otherwise on the primary, so that whoever has just saved a pair
+// sees it. Without ReadDB nothing of this is sent.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,10 +34,7 @@
 
 #include "lib/core/context.hpp"
 #include "lib/core/error.hpp"
-
-namespace veldrin::pg {
-class Pool;
-}
+#include "lib/pg/pool.hpp"
 
 namespace veldrin::models {
 
@@ -57,17 +62,43 @@ struct ListResult {
   int64_t TotalCount = 0;
 };
 
+// A position in the primary's write-ahead log, as PostgreSQL writes a pg_lsn
+// ("16/B374D848"); empty for none.
+using WalPosition = std::string;
+
+// Whether `s` is a pg_lsn as PostgreSQL writes one: 1 to 8 hexadecimal
+// digits, a slash, 1 to 8 hexadecimal digits.
+bool IsWalPosition(std::string_view s);
+
 class QAModel {
  public:
   std::shared_ptr<pg::Pool> DB;
+  // A replica's pool for List and Get, or null when DB serves them too.
+  std::shared_ptr<pg::Pool> ReadDB;
 
+  // With ReadDB set and `written` given, a successful write stores there the
+  // WAL position its commit ends before (left empty otherwise).
   boost::asio::awaitable<core::Result<int64_t>> Create(core::ContextPtr ctx, std::string q,
-                                                       std::string a);
+                                                       std::string a,
+                                                       WalPosition* written = nullptr);
   boost::asio::awaitable<core::Error> Update(core::ContextPtr ctx, int64_t id, std::string q,
-                                             std::string a);
-  boost::asio::awaitable<core::Error> Delete(core::ContextPtr ctx, int64_t id);
-  boost::asio::awaitable<core::Result<QAPair>> Get(core::ContextPtr ctx, int64_t id);
-  boost::asio::awaitable<core::Result<ListResult>> List(core::ContextPtr ctx, ListParams p);
+                                             std::string a, WalPosition* written = nullptr);
+  boost::asio::awaitable<core::Error> Delete(core::ContextPtr ctx, int64_t id,
+                                             WalPosition* written = nullptr);
+  // `after`: a position the read must see (one a write of this reader
+  // reported); empty when any replica state will do. Not checked here: give
+  // only values for which IsWalPosition holds.
+  boost::asio::awaitable<core::Result<QAPair>> Get(core::ContextPtr ctx, int64_t id,
+                                                   WalPosition after = {});
+  boost::asio::awaitable<core::Result<ListResult>> List(core::ContextPtr ctx, ListParams p,
+                                                        WalPosition after = {});
+
+ private:
+  boost::asio::awaitable<core::Result<std::vector<pg::QueryResult>>> read(
+      core::ContextPtr ctx, std::vector<pg::Statement> stmts, const WalPosition& after);
+  boost::asio::awaitable<core::Result<pg::QueryResult>> write(core::ContextPtr ctx, const char* sql,
+                                                              std::vector<std::string> args,
+                                                              WalPosition* written);
 };
 
 // Removes leading and trailing Unicode White_Space from UTF-8 text.

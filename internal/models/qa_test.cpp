@@ -35,6 +35,14 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   for (auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(IsWalPosition, PgLsnTextOnly) {
+  for (const char* ok : {"0/0", "0/16B3748", "16/B374D848", "FFFFFFFF/FFFFFFFF", "a/b"})
+    EXPECT_TRUE(IsWalPosition(ok)) << ok;
+  for (const char* bad : {"", "/", "0/", "/0", "0", "0/0/0", "123456789/0", "0/G", " 0/0", "0/0 ",
+                          "0/0'; DROP TABLE qa_pairs; --", "-1/0"})
+    EXPECT_FALSE(IsWalPosition(bad)) << bad;
+}
+
 TEST(BuildListQuery, WindowSortAndSearch) {
   struct Case {
     ListParams p;

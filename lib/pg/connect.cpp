@@ -3,7 +3,9 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "lib/pg/result.hpp"
@@ -128,29 +130,115 @@ std::string FormatConnectFailure(const std::string& user, const std::string& dat
   return out;
 }
 
-core::Result<pg_conn*> OpenConnection(const Config& cfg, int abort_fd) {
+namespace {
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  for (;;) {
+    size_t c = s.find(',', i);
+    out.push_back(s.substr(i, c == std::string::npos ? std::string::npos : c - i));
+    if (c == std::string::npos) return out;
+    i = c + 1;
+  }
+}
+
+std::string joinList(const std::vector<std::string>& v, size_t from) {
+  std::string out;
+  for (size_t i = from; i < v.size(); i++) out += (i > from ? "," : "") + v[i];
+  return out;
+}
+
+// The SQLSTATE of a server's refusal in libpq's verbose text
+// ("FATAL:  28P01: ..."), or empty.
+std::string refusalCode(std::string_view msg) {
+  size_t at = msg.rfind("FATAL:  ");
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = msg.substr(at + 8);
+  if (rest.size() < 6 || rest[5] != ':') return "";
+  return std::string(rest.substr(0, 5));
+}
+
+// After an attempt on which libpq gave up, the settings that try the hosts
+// after the one it was on, or nothing when none is left or the failure ends
+// the search. libpq goes on to the next host by itself after a network
+// failure, but not after a server's refusal other than "cannot connect now",
+// nor can it be told that an attempt took too long: a pooler whose server is
+// gone refuses every login, and a host that is down may never answer. Only a
+// wrong password (28P01), a missing database (3D000) or a missing right to
+// connect (42501), the same on every host, end the search.
+std::optional<std::vector<std::pair<std::string, std::string>>> remainingHosts(
+    PGconn* conn, const std::vector<std::pair<std::string, std::string>>& params,
+    std::string_view msg) {
+  std::string code = refusalCode(msg);
+  if (code == "28P01" || code == "3D000" || code == "42501") return std::nullopt;
+  std::string host, hostaddr, port;
+  PQconninfoOption* opts = PQconninfo(conn);
+  for (PQconninfoOption* o = opts; o && o->keyword; ++o) {
+    std::string_view k = o->keyword;
+    std::string v = o->val ? o->val : "";
+    if (k == "host") host = v;
+    if (k == "hostaddr") hostaddr = v;
+    if (k == "port") port = v;
+  }
+  PQconninfoFree(opts);
+  std::vector<std::string> hosts = splitList(host), addrs = splitList(hostaddr),
+                           ports = splitList(port);
+  size_t n = std::max(hosts.size(), addrs.size());
+  if (n < 2) return std::nullopt;
+  // The host libpq was on: the first whose name (or address) and port match.
+  const std::string cur = PQhost(conn) ? PQhost(conn) : "";
+  const std::string curPort = PQport(conn) ? PQport(conn) : "";
+  size_t at = n;
+  for (size_t i = 0; i < n && at == n; i++) {
+    bool name = (i < hosts.size() && hosts[i] == cur) || (i < addrs.size() && addrs[i] == cur);
+    bool samePort = ports.size() < 2 || (i < ports.size() && ports[i] == curPort);
+    if (name && samePort) at = i;
+  }
+  if (at + 1 >= n) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> next;
+  for (auto& kv : params)
+    if (kv.first != "host" && kv.first != "hostaddr" && kv.first != "port") next.push_back(kv);
+  if (!host.empty()) next.emplace_back("host", joinList(hosts, at + 1));
+  if (!hostaddr.empty()) next.emplace_back("hostaddr", joinList(addrs, at + 1));
+  if (!port.empty()) next.emplace_back("port", ports.size() < 2 ? port : joinList(ports, at + 1));
+  return next;
+}
+
+// What one libpq connection attempt over a list of hosts came to.
+struct Attempt {
+  PGconn* conn = nullptr;  // open, on success
+  bool aborted = false;
+  std::string error;  // libpq's text of the failed attempts
+  std::optional<std::vector<std::pair<std::string, std::string>>> rest;  // hosts still to try
+};
+
+Attempt attempt(const std::vector<std::pair<std::string, std::string>>& params,
+                std::chrono::milliseconds timeout, int abort_fd) {
   std::vector<const char*> keys, vals;
-  for (auto& [k, v] : cfg.conn_params) {
+  for (auto& [k, v] : params) {
     keys.push_back(k.c_str());
     vals.push_back(v.c_str());
   }
   keys.push_back(nullptr);
   vals.push_back(nullptr);
+  Attempt out;
   PGconn* conn = PQconnectStartParams(keys.data(), vals.data(), 0);
-  if (conn == nullptr) return core::Error::New("out of memory");
+  if (conn == nullptr) {
+    out.error = "out of memory\n";
+    return out;
+  }
   // Verbose errors carry the SQLSTATE of a server's refusal.
   PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
-  auto fail = [&](std::string extra) -> core::Error {
-    std::string user = PQuser(conn) ? PQuser(conn) : cfg.user;
-    std::string db = PQdb(conn) ? PQdb(conn) : cfg.database;
-    std::string msg = PQerrorMessage(conn);
-    if (!extra.empty()) msg += extra;
+  auto fail = [&](const std::string& extra) {
+    out.error = PQerrorMessage(conn) + extra;
+    out.rest = remainingHosts(conn, params, out.error);
     PQfinish(conn);
-    return core::Error::New(FormatConnectFailure(user, db, msg));
+    return std::move(out);
   };
   if (PQstatus(conn) == CONNECTION_BAD) return fail("");
 
-  const auto deadline = std::chrono::steady_clock::now() + cfg.connect_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
@@ -178,16 +266,43 @@ core::Result<pg_conn*> OpenConnection(const Config& cfg, int abort_fd) {
     if (n < 0 && errno != EINTR) return fail("poll failed\n");
     if (abort_fd >= 0 && (fds[1].revents & POLLIN)) {
       PQfinish(conn);
-      return ErrClosedPool;
+      out.aborted = true;
+      return out;
     }
     if (n <= 0) continue;
     st = PQconnectPoll(conn);
   }
-  PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
-  PQsetNoticeReceiver(
-      conn, [](void*, const PGresult*) {}, nullptr);
-  if (PQsetnonblocking(conn, 1) != 0) return fail("");
-  return conn;
+  out.conn = conn;
+  return out;
+}
+
+}  // namespace
+
+core::Result<pg_conn*> OpenConnection(const Config& cfg, int abort_fd) {
+  // Each host is given cfg.connect_timeout, as libpq gives it; after a
+  // failure that libpq ends the search on, the hosts after it are tried anew.
+  std::vector<std::pair<std::string, std::string>> params = cfg.conn_params;
+  std::string errors;
+  std::string user = cfg.user, db = cfg.database;
+  for (;;) {
+    Attempt a = attempt(params, cfg.connect_timeout, abort_fd);
+    if (a.aborted) return ErrClosedPool;
+    if (a.conn != nullptr) {
+      PGconn* conn = a.conn;
+      PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
+      PQsetNoticeReceiver(
+          conn, [](void*, const PGresult*) {}, nullptr);
+      if (PQsetnonblocking(conn, 1) != 0) {
+        std::string msg = errors + PQerrorMessage(conn);
+        PQfinish(conn);
+        return core::Error::New(FormatConnectFailure(user, db, msg));
+      }
+      return conn;
+    }
+    errors += a.error;
+    if (!a.rest) return core::Error::New(FormatConnectFailure(user, db, errors));
+    params = std::move(*a.rest);
+  }
 }
 
 }  // namespace veldrin::pg

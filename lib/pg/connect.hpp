@@ -1,9 +1,12 @@
 // Opening one server connection, meant to run on a thread of its own: libpq
 // resolves host names and reads the password and service files synchronously.
 //
-// OpenConnection tries the hosts and addresses as libpq does (in order, on to
-// the next after a failure, stopping after an authentication failure), bounds
-// the whole by cfg.connect_timeout, and gives up at once with ErrClosedPool
+// OpenConnection tries the hosts and addresses in order, on to the next after
+// any failure (a server's refusal and a host that does not answer within
+// cfg.connect_timeout included, which libpq alone would end on) except a
+// wrong password (28P01), a missing database (3D000) or a missing right to
+// connect (42501); with target_session_attrs it skips the hosts that do not
+// match, as libpq does. It gives up at once with ErrClosedPool
 // when `abort_fd` becomes readable. Failures read
 // "failed to connect to `user=U database=D`: ATTEMPT" (several attempts on
 // lines of their own, each begun with a tab), each attempt

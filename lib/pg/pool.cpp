@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -107,6 +108,25 @@ struct Waiter {
   std::shared_ptr<Batch> batch;      // set while its statements are out
   ~Waiter();
 };
+
+// Whether the server has sent anything on an idle connection. It has nothing
+// to say between statements, so input there is a farewell: the error of a
+// terminated backend, or the end of the stream from a server that stopped.
+[[gnu::noinline]] bool idleConnHasInput(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// Errors after which the connection is not used again: the server is going
+// away (57P01 to 57P03), the connection failed (class 08, which a pooler
+// also reports for its lost server connection), or the server no longer
+// takes writes (25006: a primary demoted to a standby, or a pooler now
+// pointing at one). A new connection goes through the connection string's
+// hosts and target_session_attrs again, and so reaches the current primary.
+bool dropsConnection(std::string_view sqlstate) {
+  return sqlstate == "25006" || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03" ||
+         sqlstate.substr(0, 2) == "08";
+}
 
 std::string firstLine(const char* s) {
   std::string m = s ? s : "";
@@ -748,6 +768,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       ExecStatusType s = PQresultStatus(r);
       if (s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE || s == PGRES_NONFATAL_ERROR) {
         if (!first) first = ServerError(r);
+        if (dropsConnection(qr.SqlState())) io.discard = true;
       } else if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH) {
         io.discard = true;
         co_return Error::New("COPY is not supported");
@@ -915,6 +936,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
           if (!err && u.prepare && j == 0 && !preparedKnown(c, sql)) cacheInsert(c, sql, u.name);
         }
         if (err) {
+          if (dropsConnection(code)) io.discard = true;
           if (!u.name.empty() && (code == "26000" || code == "0A000"))
             cacheDrop(c, sql, code == "0A000");
           errs[i] = std::move(err);
@@ -1060,7 +1082,11 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       }
       Lease lease(self, c);
       if (follow) moveToLoop(*c, ex);
-      if (Clock::now() - c->last_used <= kPingIdle) co_return lease;
+      // Recently used and silent since: handed out as it is. Otherwise
+      // pinged first.
+      if (Clock::now() - c->last_used <= kPingIdle && !idleConnHasInput(PQsocket(c->pg))) {
+        co_return lease;
+      }
       core::ContextCancellation cc(ctx, ex);
       Io io{*c, ctx, cc};
       auto r = co_await simpleQuery(io, "-- ping");
@@ -1138,8 +1164,9 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     std::shared_ptr<Batch> b = batch.front()->batch;
     core::ContextCancellation cc(b->ctx, ex);
     Io io{c, b->ctx, cc};
-    // An idle connection is pinged first, as a leased one is.
-    if (Clock::now() - c.last_used > kPingIdle) {
+    // A connection idle for a while, or one the server has spoken on while
+    // idle, is pinged first, as a leased one is.
+    if (Clock::now() - c.last_used > kPingIdle || idleConnHasInput(PQsocket(c.pg))) {
       auto r = co_await simpleQuery(io, "-- ping");
       if (!r.Ok()) {
         if (PQtransactionStatus(c.pg) == PQTRANS_ACTIVE) cancelOnServer(c.pg);

@@ -14,9 +14,15 @@
 // - A caller waits for a free connection until its context ends, then fails
 //   with the context's error ("context deadline exceeded" / "context
 //   canceled"). A connection opened for a caller that gave up joins the pool.
-// - A connection idle for more than a second is pinged before it is handed out;
-//   a broken one is closed and another taken or opened, so the pool recovers on
-//   its own when the server comes back.
+// - A connection idle for more than a second, or one on which the server has
+//   sent something while it was idle (a terminated backend's error, the end of
+//   the stream), is pinged before it is handed out; a broken one is closed and
+//   another taken or opened, so the pool recovers on its own when the server
+//   comes back. A connection whose statement fails with a connection error,
+//   a server shutting down (57P01..57P03) or a read-only refusal (25006) is
+//   closed too: a new one goes through the connection string's hosts and
+//   target_session_attrs again, which is how a pool given several hosts
+//   follows a failover to the new primary.
 // - Query and QueryBatch callers that find no free connection wait in line;
 //   a connection that comes free takes its share of the line (all of it
 //   divided among max_conns connections, one caller while more connections

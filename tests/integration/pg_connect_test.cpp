@@ -196,6 +196,62 @@ TEST(PgConnect, UnknownDatabaseIsAServerError) {
                 "(SQLSTATE 3D000)");
 }
 
+// Several hosts: a first host that does not answer within connect_timeout,
+// or whose server refuses the login (as a pooler does once its own server is
+// gone), is passed over for the next; a database missing on the first host
+// ends the search there, as a wrong password would.
+TEST(PgConnect, NextHostAfterASilentOrRefusingOne) {
+  VELDRIN_REQUIRE_PG();
+  std::string other = Env("VELDRIN_TEST_RESTART_PORT");
+  if (other.empty()) GTEST_SKIP() << "no second cluster";
+  const std::string admin = "postgres://postgres@127.0.0.1:" + other + "/postgres?sslmode=disable";
+  // veldrin_hop exists on both servers; on the first it takes no connections.
+  for (const std::string& dsn : {admin, Env("VELDRIN_TEST_DSN")}) {
+    Admin("DROP DATABASE IF EXISTS veldrin_hop", dsn);
+    Admin("CREATE DATABASE veldrin_hop", dsn);
+  }
+  Admin("ALTER DATABASE veldrin_hop ALLOW_CONNECTIONS false", admin);
+  int silent = socket(AF_INET, SOCK_STREAM, 0);  // accepts (backlog), never answers
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string silentPort = std::to_string(ntohs(a.sin_port));
+  const struct {
+    const char* name;
+    std::string first_port, db;
+    std::string want;  // the second host's port, or a piece of the error
+  } cases[] = {
+      {"silent first host", silentPort, "veldrin_hop", Port()},
+      {"first host refuses the login", other, "veldrin_hop", Port()},
+      {"database missing on the first host", other, "veldrin_test", "(SQLSTATE 3D000)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    asio::io_context ioc;
+    auto start = std::chrono::steady_clock::now();
+    auto p =
+        db::Connect(ioc, "postgres://postgres@127.0.0.1:" + tc.first_port + ",127.0.0.1:" + Port() +
+                             "/" + tc.db + "?sslmode=disable&connect_timeout=1");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    if (!p.Ok()) {
+      EXPECT_NE(p.error().Message().find(tc.want), std::string::npos) << p.error().Message();
+      EXPECT_EQ(p.error().Message().find(":" + Port() + " "), std::string::npos)
+          << "the second host was tried: " << p.error().Message();
+      continue;
+    }
+    auto port = One(ioc, *p, "SELECT current_setting('port')");
+    EXPECT_EQ(port.Ok() ? *port : port.error().Message(), tc.want);
+    (*p)->Close();
+  }
+  close(silent);
+  for (const std::string& dsn : {admin, Env("VELDRIN_TEST_DSN")})
+    Admin("DROP DATABASE IF EXISTS veldrin_hop", dsn);
+}
+
 // Captures the log's lines while alive.
 class LogCapture {
  public:

@@ -1,7 +1,8 @@
 // The pool against a real server: waiting for a connection, statements cut by
 // their deadline or by the client going away (one at a time and in bursts),
 // exec modes and the statement cache, recovery after broken connections and a
-// server restart, closing while a connection is being opened.
+// server restart, closing while a connection is being opened, and a pool
+// given two hosts following the primary to the second.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -317,21 +318,65 @@ TEST(PgPool, PerExecutionStatementsAreNeverPrepared) {
   }
 }
 
-TEST(PgPool, BrokenIdleConnectionIsReplacedAfterThePing) {
+// A connection whose backend was terminated is replaced before the next
+// statement, whether it sat idle past the ping threshold or the server's
+// farewell is already waiting on its socket; no call fails.
+TEST(PgPool, TerminatedConnectionIsReplacedBeforeTheNextStatement) {
   VELDRIN_REQUIRE_PG();
-  std::string app = UniqueName("broken");
+  const struct {
+    const char* name;
+    std::chrono::milliseconds idle;
+  } cases[] = {
+      {"idle past a second: pinged", 1100ms},
+      {"used a moment ago: its socket says it is closed", 0ms},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string app = UniqueName("broken");
+    asio::io_context ioc;
+    auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=2&application_name=" + app));
+    ASSERT_TRUE(pool);
+    auto pid = RunCo(ioc, pool->Query(Context::Background(), "SELECT pg_backend_pid()", {}));
+    ASSERT_TRUE(pid.Ok());
+    Admin("SELECT pg_terminate_backend(" + std::string(pid->Text(0, 0)) + ")");
+    ASSERT_TRUE(Eventually([&] { return Backends(app) == 0; }));
+    std::this_thread::sleep_for(tc.idle);
+    auto r = RunCo(ioc, pool->Query(Context::Background(), "SELECT pg_backend_pid()", {}));
+    ASSERT_TRUE(r.Ok()) << r.error().Message();
+    EXPECT_NE(r->Text(0, 0), pid->Text(0, 0));
+    EXPECT_EQ(pool->Stat().total, 1);
+    EXPECT_EQ(Backends(app), 1);
+    pool->Close();
+  }
+}
+
+// A connection refused a write because its server is read-only (as after a
+// demotion) is closed, not given back: the next statement gets a new one.
+// Both ways of sending: pipelined statements and a simple query.
+TEST(PgPool, ReadOnlyRefusalClosesTheConnection) {
+  VELDRIN_REQUIRE_PG();
   asio::io_context ioc;
-  auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=2&application_name=" + app));
+  auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=1"));
   ASSERT_TRUE(pool);
-  auto pid = RunCo(ioc, pool->Query(Context::Background(), "SELECT pg_backend_pid()", {}));
-  ASSERT_TRUE(pid.Ok());
-  Admin("SELECT pg_terminate_backend(" + std::string(pid->Text(0, 0)) + ")");
-  std::this_thread::sleep_for(1100ms);  // idle for more than a second: pinged before use
-  auto r = RunCo(ioc, pool->Query(Context::Background(), "SELECT pg_backend_pid()", {}));
-  ASSERT_TRUE(r.Ok()) << r.error().Message();
-  EXPECT_NE(r->Text(0, 0), pid->Text(0, 0));
-  EXPECT_EQ(pool->Stat().total, 1);
-  EXPECT_EQ(Backends(app), 1);
+  const std::string write = "CREATE TEMP TABLE IF NOT EXISTS ro_probe(x int)";
+  auto backend = [&] {
+    auto r = RunCo(ioc, pool->Query(Context::Background(), "SELECT pg_backend_pid()", {}));
+    return r.Ok() ? std::string(r->Text(0, 0)) : "error: " + r.error().Message();
+  };
+  for (bool pipelined : {true, false}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "simple query");
+    std::string before = backend();
+    ASSERT_FALSE(RunCo(
+        ioc, pool->Exec(Context::Background(), "SET SESSION default_transaction_read_only = on")));
+    core::Error err = pipelined ? RunCo(ioc, pool->Query(Context::Background(), write, {})).error()
+                                : RunCo(ioc, pool->Exec(Context::Background(), write));
+    EXPECT_NE(err.Message().find("read-only transaction (SQLSTATE 25006)"), std::string::npos)
+        << err.Message();
+    EXPECT_EQ(pool->Stat().total, 0);
+    EXPECT_FALSE(RunCo(ioc, pool->Exec(Context::Background(), write)));
+    EXPECT_NE(backend(), before);
+  }
+  pool->Close();
 }
 
 TEST(PgPool, LifetimeMinimumAndHealthCheck) {
@@ -681,6 +726,70 @@ TEST(PgPool, RecoversWhenTheServerComesBack) {
   EXPECT_EQ(std::to_string(st.total),
             Admin("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'restart'",
                   "postgres://postgres@127.0.0.1:" + port + "/postgres?sslmode=disable"));
+}
+
+// A pool given two hosts with target_session_attrs=read-write: the second
+// test cluster first, the main one second. When the first stops taking
+// writes (stopped, or made read-only as a demoted primary is), the pool
+// drops its connection and reaches the second host by itself.
+TEST(PgPool, TwoHostsFollowThePrimary) {
+  VELDRIN_REQUIRE_PG();
+  std::string data = Env("VELDRIN_TEST_RESTART_PGDATA"), port = Env("VELDRIN_TEST_RESTART_PORT");
+  std::string script = Env("VELDRIN_TEST_CLUSTER_SCRIPT");
+  if (data.empty() || port.empty() || script.empty()) GTEST_SKIP() << "no restart cluster";
+  const std::string first = "postgres://postgres@127.0.0.1:" + port + "/postgres?sslmode=disable";
+  auto stop = [&] { ASSERT_EQ(std::system((script + " stop " + data).c_str()), 0); };
+  auto start = [&] {
+    ASSERT_EQ(std::system((script + " start " + data + " " + port + " >/dev/null").c_str()), 0);
+  };
+  auto readOnly = [&](bool on) {
+    Admin(on ? "ALTER SYSTEM SET default_transaction_read_only = on"
+             : "ALTER SYSTEM RESET default_transaction_read_only",
+          first);
+    Admin("SELECT pg_reload_conf()", first);
+    // The server has read its configuration again once a new session sees it.
+    ASSERT_TRUE(Eventually(
+        [&] { return Admin("SHOW default_transaction_read_only", first) == (on ? "on" : "off"); }));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> fail, restore;
+    bool first_write_refused;  // the connection in hand learns it by its refusal
+  } cases[] = {
+      {"first host stopped", stop, start, false},
+      {"first host read-only", [&] { readOnly(true); }, [&] { readOnly(false); }, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    asio::io_context ioc;
+    auto pool = MustConnect(ioc, "postgres://postgres@127.0.0.1:" + port + ",127.0.0.1:" + Port() +
+                                     "/postgres?sslmode=disable&target_session_attrs=read-write"
+                                     "&pool_max_conns=2");
+    ASSERT_TRUE(pool);
+    auto write = [&] {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 3s);
+      std::vector<pg::Statement> stmts;
+      stmts.emplace_back("CREATE TEMP TABLE IF NOT EXISTS failover_probe(x int)",
+                         std::vector<std::string>{});
+      stmts.emplace_back("SELECT current_setting('port')", std::vector<std::string>{});
+      auto r = RunCo(ioc, pool->QueryBatch(ctx, std::move(stmts)));
+      return r.Ok() ? std::string((*r)[1].Text(0, 0)) : "error: " + r.error().Message();
+    };
+    ASSERT_EQ(write(), port);
+    tc.fail();
+    std::string got = write();
+    if (tc.first_write_refused) {
+      EXPECT_NE(got.find("(SQLSTATE 25006)"), std::string::npos) << got;
+      got = write();
+    }
+    EXPECT_EQ(got, Port());
+    EXPECT_EQ(write(), Port());
+    EXPECT_EQ(pool->Stat().total, 1);
+    pool->Close();
+    tc.restore();
+  }
+  // The first host takes writes again (the other tests use it).
+  EXPECT_EQ(Admin("SHOW default_transaction_read_only", first), "off");
 }
 
 }  // namespace

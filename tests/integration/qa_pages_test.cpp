@@ -94,11 +94,11 @@ class QAPages : public SchemaTest {
     std::ofstream(dir_ + "/layout.html") << kDumpLayout;
     auto renderer = handlers::NewRenderer(dir_);
     ASSERT_TRUE(renderer.Ok()) << renderer.error().Message();
-    auto model = std::make_shared<models::QAModel>();
-    model->DB = pool_;
+    model_ = std::make_shared<models::QAModel>();
+    model_->DB = pool_;
     auto qa = std::make_shared<handlers::QARoutes>();
     qa->Renderer = *renderer;
-    qa->Model = model;
+    qa->Model = model_;
     handlers::QARoutes::Register(router_, qa);
     server_ = std::make_unique<http::Server>(
         ioc_, [this](http::ResponseWriter& w, http::Request& r) { return router_.Serve(w, r); });
@@ -150,6 +150,7 @@ class QAPages : public SchemaTest {
   std::string Sql(const std::string& s) { return Admin("SET search_path=" + schema_ + "; " + s); }
 
   static constexpr const char* kForm = "application/x-www-form-urlencoded";
+  std::shared_ptr<models::QAModel> model_;
   std::string dir_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
@@ -160,6 +161,7 @@ void expectRedirectToList(const http::testing::RawReply& r) {
   EXPECT_EQ(r.code, 303) << r.body;
   EXPECT_EQ(r.Field("Location"), "/qa");
   EXPECT_FALSE(r.HasField("Content-Type"));
+  EXPECT_FALSE(r.HasField("Set-Cookie")) << "no replica, no read-your-writes cookie";
   EXPECT_EQ(r.body, "");
 }
 
@@ -255,6 +257,53 @@ TEST_F(QAPages, CreateRedirectsOrShowsTheFormAgainAsTyped) {
   EXPECT_EQ(form["mode"], "create");
   EXPECT_EQ(form["error"], "[]");
   EXPECT_EQ(form["has_answer"], "no");
+}
+
+// With a replica (here the same server through a schema of its own, so that
+// each page shows where it read): a save sets the cookie with its WAL
+// position, and the list and the edit form that send it back read from the
+// primary, which alone has the new pair; without it, or with a value that is
+// no WAL position, they read from the replica.
+TEST_F(QAPages, WhoJustSavedReadsWhatTheySaved) {
+  std::string mirror = schema_ + "_replica";
+  Admin("CREATE SCHEMA " + mirror + "; CREATE TABLE " + mirror + ".qa_pairs (LIKE " + schema_ +
+        ".qa_pairs INCLUDING ALL)");
+  // Made without a ping: the server's threads already run ioc_.
+  auto cfg = pg::ParseConfig(Url("postgres", "search_path=" + mirror));
+  ASSERT_TRUE(cfg.Ok()) << cfg.error().Message();
+  auto replica = pg::Pool::New(ioc_.get_executor(), *cfg);
+  model_->ReadDB = replica;
+
+  auto saved = Post("/qa/create", "question=Just+saved&answer=Here");
+  EXPECT_EQ(saved.code, 303);
+  std::string cookie(saved.Field("Set-Cookie"));
+  ASSERT_EQ(cookie.rfind("veldrin_lsn=", 0), 0u) << cookie;
+  size_t semi = cookie.find(';');
+  std::string pair = cookie.substr(0, semi);
+  EXPECT_TRUE(models::IsWalPosition(pair.substr(12))) << cookie;
+  EXPECT_EQ(cookie.substr(semi), "; Path=/qa; Max-Age=60; HttpOnly; SameSite=Lax");
+  std::string id = Sql("SELECT id FROM qa_pairs");
+
+  const struct {
+    const char* name;
+    std::string head;  // extra head lines
+    bool primary;
+  } cases[] = {
+      {"the cookie", "Cookie: " + pair + "\r\n", true},
+      {"among others, in two fields", "Cookie: a=1\r\nCookie: b=2; " + pair + "; c=3\r\n", true},
+      {"no cookie", "", false},
+      {"not a WAL position", "Cookie: veldrin_lsn=0/0';--\r\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto list = Do("GET", "/qa", "", "", tc.head);
+    EXPECT_EQ(list.code, 200) << list.body;
+    EXPECT_EQ(pageData(list.body)["items"], tc.primary ? id + "|Just saved|Here" : "");
+    EXPECT_EQ(Do("GET", "/qa/edit?id=" + id, "", "", tc.head).code, tc.primary ? 200 : 404);
+  }
+  model_->ReadDB = nullptr;
+  replica->Close();
+  Admin("DROP SCHEMA " + mirror + " CASCADE");
 }
 
 TEST_F(QAPages, FormsThatCannotBeReadGet400) {

@@ -42,6 +42,55 @@ class Store : public SchemaTest {
   QAModel model_;
 };
 
+// With a replica's pool: reads without a position go to the replica; reads
+// given a write's position go to the primary while the replica has not
+// replayed it (a server not in recovery never has); writes go to the primary
+// and report their position. The "replica" here is the same server seen
+// through a schema of its own, so that every read shows where it went.
+TEST_F(Store, ReadsGoToTheReplicaUnlessAWriteIsNotThereYet) {
+  std::string mirror = schema_ + "_replica";
+  Admin("CREATE SCHEMA " + mirror);
+  auto replica = db::Connect(ioc_, Url("postgres", "search_path=" + mirror + ",public"));
+  ASSERT_TRUE(replica.Ok()) << replica.error().Message();
+  ASSERT_FALSE(db::ApplyMigration(ioc_, *replica,
+                                  std::string(VELDRIN_SOURCE_DIR) + "/migrations/001_init.sql"));
+  Admin("INSERT INTO " + mirror + ".qa_pairs(question, answer) VALUES ('on the replica', 'r')");
+  const std::string replicaId = Admin("SELECT max(id) FROM " + mirror + ".qa_pairs");
+
+  models::WalPosition unused = "unchanged";
+  int64_t before = *RunCo(ioc_, model_.Create(Ctx(), "no replica yet", "p", &unused));
+  EXPECT_EQ(unused, "unchanged") << "a write reports no position without a replica";
+  model_.ReadDB = *replica;
+
+  models::WalPosition created, updated, deleted;
+  auto id = RunCo(ioc_, model_.Create(Ctx(), "on the primary", "p", &created));
+  ASSERT_TRUE(id.Ok()) << id.error().Message();
+  EXPECT_FALSE(RunCo(ioc_, model_.Update(Ctx(), *id, "on the primary", "edited", &updated)));
+  EXPECT_FALSE(RunCo(ioc_, model_.Delete(Ctx(), before, &deleted)));
+  for (const auto& pos : {created, updated, deleted})
+    EXPECT_TRUE(models::IsWalPosition(pos)) << "[" << pos << "]";
+  EXPECT_EQ(Count(), "1");
+
+  auto questions = [&](const models::WalPosition& after) {
+    auto r = RunCo(ioc_, model_.List(Ctx(), ListParams{}, after));
+    if (!r.Ok()) return "error: " + r.error().Message();
+    std::string out;
+    for (auto& p : r->Items) out += p.Question + "|" + p.Answer + ";";
+    return out;
+  };
+  EXPECT_EQ(questions({}), "on the replica|r;");
+  EXPECT_EQ(questions(updated), "on the primary|edited;");
+  auto fromReplica = RunCo(ioc_, model_.Get(Ctx(), std::stoll(replicaId)));
+  ASSERT_TRUE(fromReplica.Ok()) << fromReplica.error().Message();
+  EXPECT_EQ(fromReplica->Question, "on the replica");
+  auto fromPrimary = RunCo(ioc_, model_.Get(Ctx(), *id, created));
+  ASSERT_TRUE(fromPrimary.Ok()) << fromPrimary.error().Message();
+  EXPECT_EQ(fromPrimary->Answer, "edited");
+
+  (*replica)->Close();
+  Admin("DROP SCHEMA " + mirror + " CASCADE");
+}
+
 TEST_F(Store, CreateTrimsAndRefusesEmptyTexts) {
   for (const char* blank : {"", "   ", "\t\n", "\xc2\xa0\xe3\x80\x80"}) {
     auto r = RunCo(ioc_, model_.Create(Ctx(), blank, "answer"));
