@@ -170,5 +170,9 @@ for k in direct 1 2 4; do
   fi
   printf '%-22s %9.1f req/s  %s; CPU postgres %s%% instances %s%% nginx %s%% rest %s%% (busy %s%%)\n' \
     "$label" "$v" "$note" "$pg" "$ve" "$ng" "$rest" "$busy"
+  if [ "$k" != direct ] && [ "$k" != 1 ]; then
+    table_row "list page through nginx, $k instances vs 1 (PostgreSQL $pg% of all cores)" "-" "$v req/s" \
+      "$one req/s" "$(awk -v a="$v" -v b="$one" 'BEGIN { printf "%.2f", a / b }')" "-"
+  fi
 done
 echo "load average at the end: $(loadavg)"
