@@ -7,7 +7,9 @@
 //    last keyword/value pair) shows neither in MaskPassword's text nor in
 //    the parser's error.
 // The keyword/value case is left out when the input holds a quote or a
-// backslash, which could make the appended pair part of another value.
+// backslash, which could make the appended pair part of another value; a
+// pair goes before it, to be the value of an input ending in "key=" (whose
+// value begins after the blanks that follow the "=").
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)pg::ParseDuration(in);
   (void)pg::MaskPassword(in);
 
+  if (in.find(kSecret) != std::string::npos) return 0;  // it shows where it is no password
   for (std::string_view scheme : {"postgres://", "postgresql://"}) {
     if (in.starts_with(scheme)) {
       std::string url = in;
@@ -60,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (in.find_first_of("'\\\"") == std::string::npos) {
-    checkHidden(in + " password=" + std::string(kSecret));
+    checkHidden(in + " application_name=x password=" + std::string(kSecret));
   }
   return 0;
 }

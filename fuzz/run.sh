@@ -30,6 +30,14 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" --target "${targets[@]}" -j "$jobs"
 
+# Stack traces with function names, when a symbolizer is at hand.
+for s in llvm-symbolizer-16 llvm-symbolizer; do
+  if command -v "$s" >/dev/null; then
+    export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(readlink -f "$(command -v "$s")")}
+    break
+  fi
+done
+
 failed=0
 printf '%-16s %8s %12s %8s %8s  %s\n' target seconds executions exec/s corpus outcome
 for t in "${targets[@]}"; do
