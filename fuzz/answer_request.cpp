@@ -7,9 +7,9 @@
 // it runs as in service. Checked:
 //  - the reply is JSON with Content-Type "application/json" and one of the
 //    route's statuses and error bodies;
-//  - the verdict agrees with the input read whole: 503 exactly for a first
-//    value that is an object (or null-free) with a usable question, "too
-//    long" exactly for an over-long question;
+//  - the verdict agrees with the input read whole: 503 exactly for a body
+//    whose first value holds a usable question, "too long" only for an
+//    over-long question or body;
 //  - the reply built for that question (ReplyJSON) is valid JSON that gives
 //    the question and the answer back.
 #include <boost/asio/io_context.hpp>

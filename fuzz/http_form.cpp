@@ -42,10 +42,9 @@ void checkQuery(std::string_view q) {
   for (const auto& [k, val] : v.Entries()) {
     Check(v.Has(k), "Has finds every key");
     int64_t n = ParseInt(val);
-    bool digits = !val.empty();
     std::string_view s = val;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-    digits = !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    bool digits = !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
     if (!digits) Check(n == 0, "ParseInt reads anything but a sign and digits as 0");
   }
 }
