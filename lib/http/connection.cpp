@@ -236,11 +236,17 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, Clock::time_point
     }
     first_byte = Clock::now();  // pipelined: already here
   }
+  // After a reply, the client may have sent more than was read (a pipelined
+  // request, the rest of a body): closing with unread bytes makes the kernel
+  // reset the connection, which throws away the part of the reply still on
+  // its way. So the close is gentle then, as for a refused request.
+  if (c.replied_) co_await c.lingeringClose();
   c.serving_ = false;
   c.Close();
 }
 
 Task<bool> Connection::serveOne(Clock::time_point first_byte) {
+  replied_ = false;
   Exchange ex(*this);
   RequestParser& p = ex.parser;
   Clock::time_point head_deadline = first_byte + opt_.head_timeout;
@@ -319,6 +325,7 @@ Task<bool> Connection::serveOne(Clock::time_point first_byte) {
     }
   }
   if (core::Error err = co_await ex.Finish(); err) co_return false;
+  replied_ = true;
   if (!ex.KeepAlive()) co_return false;
   if (!ex.BodyDone() && !co_await ex.DrainBody()) co_return false;
   co_return true;

@@ -136,6 +136,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   bool serving_ = false;   // the request loop runs (not parked)
   bool draining_ = false;  // close after the current reply
+  bool replied_ = false;   // the last request's reply was sent whole
 
   // The request being served, while there is one.
   Exchange* exchange_ = nullptr;

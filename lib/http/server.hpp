@@ -19,6 +19,10 @@
 //  - Bodies are streamed to the handler; "100 Continue" is sent when the
 //    handler first reads; an unread remainder is drained within a bound or
 //    the connection is closed.
+//  - A connection that ends after a reply (or a refusal) shuts its side
+//    first and reads what the client still sends for up to half a second,
+//    so that unread bytes do not turn the close into a reset that loses the
+//    reply.
 //  - A handler that throws closes its connection and logs the client and the
 //    fault; the process and the other connections go on.
 #pragma once

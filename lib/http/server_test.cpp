@@ -491,6 +491,39 @@ TEST_F(ServerTest, FilesGoStraightToTheSocket) {
   EXPECT_EQ(after->body, "GET /after q= host=a");  // the framing held
 }
 
+// A client that sent more than the server reads before a reply that ends the
+// connection still gets that reply whole, however late it reads: the unread
+// bytes must not make the server reset the connection, which would throw
+// away the part of the reply still on its way.
+TEST_F(ServerTest, AReplyThatClosesReachesAClientThatSentMore) {
+  // Pipelined behind: a request with a body larger than one read of the server.
+  const std::string next =
+      "POST /next HTTP/1.1\r\nHost: a\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'x');
+  struct Case {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"Connection: close", "GET /file HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n" + next},
+      {"HTTP/1.0", "GET /file HTTP/1.0\r\n\r\n" + next},
+      // A body too large to drain, left unread by the handler.
+      {"unread upload",
+       "POST /file HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000\r\n\r\n" + next},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Send(c.raw)) << c.name;
+    std::this_thread::sleep_for(200ms);  // the server has replied and closed by now
+    auto r = conn.ReadReply();
+    if (!r) {
+      ADD_FAILURE() << c.name << ": no whole reply";
+      continue;
+    }
+    EXPECT_EQ(r->code, 200) << c.name;
+    EXPECT_EQ(r->body.size(), 199990u) << c.name;
+    EXPECT_TRUE(conn.ClosedSilently(1000ms)) << c.name;  // nothing more, then the end
+  }
+}
+
 TEST_F(ServerTest, HandlerFaultClosesOnlyItsConnection) {
   Conn other(port_);
   ASSERT_TRUE(other.Send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
