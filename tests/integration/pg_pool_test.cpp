@@ -5,6 +5,7 @@
 // given two hosts following the primary to the second.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -685,12 +686,31 @@ TEST(PgPool, CloseOnTheLoopDoesNotWaitForOpenings) {
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; })) << "the opening never ended";
 }
 
+// The second test cluster for as long as it lives: the tests that stop it or
+// make it read-only run in processes of their own, perhaps at the same time.
+class RestartClusterLock {
+ public:
+  explicit RestartClusterLock(const std::string& data)
+      : fd_(::open((data + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~RestartClusterLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  RestartClusterLock(const RestartClusterLock&) = delete;
+  RestartClusterLock& operator=(const RestartClusterLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // Stops and starts the second test cluster under a running pool.
 TEST(PgPool, RecoversWhenTheServerComesBack) {
   VELDRIN_REQUIRE_PG();
   std::string data = Env("VELDRIN_TEST_RESTART_PGDATA"), port = Env("VELDRIN_TEST_RESTART_PORT");
   std::string script = Env("VELDRIN_TEST_CLUSTER_SCRIPT");
   if (data.empty() || port.empty() || script.empty()) GTEST_SKIP() << "no restart cluster";
+  RestartClusterLock lock(data);
   std::string dsn = "postgres://postgres@127.0.0.1:" + port +
                     "/postgres?sslmode=disable&pool_max_conns=3"
                     "&application_name=restart";
@@ -737,6 +757,7 @@ TEST(PgPool, TwoHostsFollowThePrimary) {
   std::string data = Env("VELDRIN_TEST_RESTART_PGDATA"), port = Env("VELDRIN_TEST_RESTART_PORT");
   std::string script = Env("VELDRIN_TEST_CLUSTER_SCRIPT");
   if (data.empty() || port.empty() || script.empty()) GTEST_SKIP() << "no restart cluster";
+  RestartClusterLock lock(data);
   const std::string first = "postgres://postgres@127.0.0.1:" + port + "/postgres?sslmode=disable";
   auto stop = [&] { ASSERT_EQ(std::system((script + " stop " + data).c_str()), 0); };
   auto start = [&] {
