@@ -18,10 +18,10 @@ rows=${SEARCH_ROWS:-1000000}
 
 root=$(mktemp -d /tmp/veldrin-bench.XXXXXX)
 chmod 755 "$root"
-port=$((20000 + RANDOM % 30000))
 trap 'scripts/pg_cluster.sh stop "$root/data" >/dev/null 2>&1 || true; rm -rf "$root"' EXIT
 work=$root
 source bench/common.sh
+port=$(free_port)
 PG_CLUSTER_FAST=1 scripts/pg_cluster.sh start "$root/data" "$port"
 psql=("$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres)
 "${psql[@]}" -d postgres -c 'CREATE DATABASE bench'
