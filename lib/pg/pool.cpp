@@ -66,6 +66,9 @@ struct Conn {
   std::vector<std::string> to_deallocate;
   uint64_t next_stmt = 0;
   bool tcp = false;  // over TCP (not a Unix socket): may be corked
+  // Put in the idle list since its last use: the server may have said
+  // farewell meanwhile, which is looked for before it serves again.
+  bool sat_idle = false;
 
   ~Conn() {
     if (sd) sd->release();  // the socket is libpq's: never closed by Asio
@@ -399,7 +402,29 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       }
       return;
     }
+    c->sat_idle = true;
     idle.push_back(c);
+  }
+
+  // Takes an idle connection out of the list: the most recently used one
+  // already watched by `loop` (when connections follow their callers), else
+  // the most recently used one.
+  Conn* takeIdleLocked(const asio::execution_context* loop) {
+    auto it = !loop ? idle.rend() : std::find_if(idle.rbegin(), idle.rend(), [&](Conn* x) {
+      return loopOf(x->sd->get_executor()) == loop;
+    });
+    if (it == idle.rend()) it = idle.rbegin();
+    Conn* c = *it;
+    idle.erase(std::next(it).base());
+    acquired++;
+    return c;
+  }
+
+  // Whether `c` is to be pinged before it serves: it was last used a while
+  // ago, or the server has spoken on it while it sat idle.
+  static bool needsPing(Conn& c) {
+    if (Clock::now() - c.last_used > kPingIdle) return true;
+    return std::exchange(c.sat_idle, false) && idleConnHasInput(PQsocket(c.pg));
   }
 
   // The statement waiters at the front of the line join `batch` (whose
@@ -1053,15 +1078,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         std::lock_guard lk(mu);
         if (closed) co_return ErrClosedPool;
         if (!idle.empty()) {
-          // The most recently used connection already watched by the
-          // caller's loop, else the most recently used one.
-          auto it = !follow ? idle.rend() : std::find_if(idle.rbegin(), idle.rend(), [&](Conn* x) {
-            return loopOf(x->sd->get_executor()) == loop;
-          });
-          if (it == idle.rend()) it = idle.rbegin();
-          c = *it;
-          idle.erase(std::next(it).base());
-          acquired++;
+          c = takeIdleLocked(loop);
         } else {
           w = std::make_shared<Waiter>();
           w->st = self;
@@ -1084,9 +1101,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       if (follow) moveToLoop(*c, ex);
       // Recently used and silent since: handed out as it is. Otherwise
       // pinged first.
-      if (Clock::now() - c->last_used <= kPingIdle && !idleConnHasInput(PQsocket(c->pg))) {
-        co_return lease;
-      }
+      if (!needsPing(*c)) co_return lease;
       core::ContextCancellation cc(ctx, ex);
       Io io{*c, ctx, cc};
       auto r = co_await simpleQuery(io, "-- ping");
@@ -1145,32 +1160,31 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     auto ex = co_await asio::this_coro::executor;
     if (self->follow_callers) moveToLoop(*c, ex);
     for (;;) {
-      Outcome o = co_await self->runBatch(*c, batch, ex);
-      if (o == Outcome::kRetry) self->requeue(batch);
+      bool keep = co_await self->runBatch(*c, batch, ex);
       batch.clear();
       held.c = nullptr;
-      if (!self->release(c, o != Outcome::kKeep, &batch)) co_return;
+      if (!self->release(c, !keep, &batch)) co_return;
       held.c = c;
     }
   }
 
-  enum class Outcome { kKeep, kDiscard, kRetry };
-
-  // Runs the batch's statements on `c` and gives each waiter its results.
-  // kRetry: the connection was found broken before anything went out; the
-  // waiters are to be served by another.
-  asio::awaitable<Outcome> runBatch(Conn& c, std::vector<std::shared_ptr<Waiter>>& batch,
-                                    const asio::any_io_executor& ex) {
+  // Runs the batch's statements on `c` and gives each waiter its results;
+  // false when the connection is not to be used again. When it is found
+  // broken before anything went out, the waiters go back in line, to be
+  // served by another.
+  asio::awaitable<bool> runBatch(Conn& c, std::vector<std::shared_ptr<Waiter>>& batch,
+                                 const asio::any_io_executor& ex) {
     std::shared_ptr<Batch> b = batch.front()->batch;
     core::ContextCancellation cc(b->ctx, ex);
     Io io{c, b->ctx, cc};
     // A connection idle for a while, or one the server has spoken on while
     // idle, is pinged first, as a leased one is.
-    if (Clock::now() - c.last_used > kPingIdle || idleConnHasInput(PQsocket(c.pg))) {
+    if (needsPing(c)) {
       auto r = co_await simpleQuery(io, "-- ping");
       if (!r.Ok()) {
         if (PQtransactionStatus(c.pg) == PQTRANS_ACTIVE) cancelOnServer(c.pg);
-        co_return b->ctx->Err() ? Outcome::kDiscard : Outcome::kRetry;
+        if (!b->ctx->Err()) requeue(batch);
+        co_return false;
       }
     }
     // The statements of those still waiting, and where each one's begin.
@@ -1224,7 +1238,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     if (!stmts.empty()) all = co_await pipeline(io, stmts, out, errs, settled);
     if (io.discard && PQtransactionStatus(c.pg) == PQTRANS_ACTIVE) cancelOnServer(c.pg);
     tell(batch.size(), all);
-    co_return io.discard ? Outcome::kDiscard : Outcome::kKeep;
+    co_return !io.discard;
   }
 
   // Query and QueryBatch: the statements' results, in order, or the first error.
@@ -1245,13 +1259,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       std::lock_guard lk(mu);
       if (closed) co_return ErrClosedPool;
       if (!idle.empty()) {
-        auto it = !w->loop ? idle.rend() : std::find_if(idle.rbegin(), idle.rend(), [&](Conn* x) {
-          return loopOf(x->sd->get_executor()) == w->loop;
-        });
-        if (it == idle.rend()) it = idle.rbegin();
-        c = *it;
-        idle.erase(std::next(it).base());
-        acquired++;
+        c = takeIdleLocked(w->loop);
         std::vector<std::shared_ptr<Waiter>> one{w};
         takeBatchLocked(one);
       } else {
@@ -1268,10 +1276,9 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       Driven held{this, c};
       if (follow_callers) moveToLoop(*c, ex);
       std::vector<std::shared_ptr<Waiter>> batch{w};
-      Outcome o = co_await runBatch(*c, batch, ex);
-      if (o == Outcome::kRetry) requeue(batch);
+      bool keep = co_await runBatch(*c, batch, ex);
       held.c = nullptr;
-      release(c, o != Outcome::kKeep);
+      release(c, !keep);
     }
     bool done;
     {
