@@ -53,6 +53,9 @@ constexpr auto kPingIdle = std::chrono::seconds(1);
 // How far down the line of waiters a connection given back looks for one on
 // its own event loop.
 constexpr std::ptrdiff_t kLoopWindow = 8;
+// How often a waiter may be passed over for callers on another loop before
+// it is served first whatever its loop.
+constexpr int kMaxPasses = 4;
 // At most this many callers' statements go out in one round trip.
 constexpr size_t kMaxBatch = 16;
 
@@ -98,6 +101,7 @@ struct Batch {
 struct Waiter {
   bool done = false;
   const asio::execution_context* loop = nullptr;  // the caller's, when connections follow callers
+  int passed = 0;  // times callers behind it were served first for their loop
   Error err;
   Conn* conn = nullptr;  // a lease waiter's connection
   std::optional<Handler> handler;
@@ -377,13 +381,16 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       // The first in line, or, when connections follow their callers, the
       // first of the next few in line that runs on the loop already watching
       // this connection, which saves moving the watch. Those passed over
-      // stay first: the oldest waits at most kLoopWindow - 1 turns longer.
+      // stay first, and are passed over at most kMaxPasses times.
       auto pick = waiters.begin();
-      if (follow_callers) {
+      if (follow_callers && waiters.front()->passed < kMaxPasses) {
         const asio::execution_context* home = loopOf(c->sd->get_executor());
         auto end = waiters.begin() + std::min<std::ptrdiff_t>(waiters.size(), kLoopWindow);
         auto same = std::find_if(waiters.begin(), end, [&](auto& x) { return x->loop == home; });
-        if (same != end) pick = same;
+        if (same != end) {
+          for (auto it = waiters.begin(); it != same; ++it) (*it)->passed++;
+          pick = same;
+        }
       }
       auto w = *pick;
       waiters.erase(pick);
@@ -442,9 +449,23 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       size_t conns = static_cast<size_t>(std::max(cfg.max_conns, 1));
       cap = std::min(kMaxBatch, (line + conns - 1) / conns);
     }
-    while (batch.size() < cap && !waiters.empty() && waiters.front()->statements) {
-      batch.push_back(std::move(waiters.front()));
-      waiters.pop_front();
+    // When connections follow their callers, the batch takes the callers on
+    // the loop it is driven on: their replies then wake no other thread.
+    // Those passed over keep their place, up to kMaxPasses times; one passed
+    // over that often ends the batch, and the next connection serves it.
+    const asio::execution_context* home = follow_callers ? batch.front()->loop : nullptr;
+    auto it = waiters.begin();
+    for (std::ptrdiff_t looked = 0;
+         batch.size() < cap && it != waiters.end() && (*it)->statements && looked < kLoopWindow;) {
+      if ((*it)->loop != home) {
+        if ((*it)->passed >= kMaxPasses) break;
+        (*it)->passed++;
+        ++it;
+        looked++;
+        continue;
+      }
+      batch.push_back(std::move(*it));
+      it = waiters.erase(it);
     }
     auto b = std::make_shared<Batch>();
     auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());

@@ -122,8 +122,10 @@ class Pool {
   void Close();
   // Watches each connection's socket from the event loop of the caller that
   // leases it (moving the watch when a caller on another loop takes it, and
-  // preferring idle connections already on the caller's loop), so that a
-  // reply wakes the caller's own thread. Only for callers on loops that
+  // preferring idle connections already on the caller's loop, and, for a
+  // batch, the callers in line on the loop it is driven on; one passed over
+  // is served first after at most 4 passes), so that a reply wakes the
+  // caller's own thread. Only for callers on loops that
   // outlive the pool's connections: the pool must be closed, and every
   // statement finished, before any of those loops is destroyed.
   void FollowCallers(bool on);

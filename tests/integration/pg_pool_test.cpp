@@ -558,6 +558,55 @@ TEST(PgPool, ConnectionsFollowCallersAcrossEventLoops) {
   for (auto& t : threads) t.join();
 }
 
+// Batches take the callers on their connection's loop first, but a caller
+// on the other loop is passed over only a few times: one caller of loop B in
+// line before 60 of loop A, all behind a statement holding the only
+// connection, is answered before the last batch of A's, on its own thread.
+TEST(PgPool, CallerOnAnotherLoopIsPassedOverOnlyAFewTimes) {
+  VELDRIN_REQUIRE_PG();
+  asio::io_context ioc;
+  auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=1"));
+  ASSERT_TRUE(pool);
+  pool->FollowCallers(true);
+  asio::io_context loops[2];  // A, B
+  std::thread::id ids[2];
+  std::vector<std::thread> threads;
+  for (int l = 0; l < 2; l++) {
+    threads.emplace_back([&, l] {
+      ids[l] = std::this_thread::get_id();
+      auto guard = asio::make_work_guard(loops[l]);
+      loops[l].run();
+    });
+  }
+  constexpr int kA = 60;
+  std::atomic<int> finished{0}, b_place{-1}, wrong{0};
+  auto call = [&](int l, std::chrono::milliseconds after, std::string sql, std::string want) {
+    asio::co_spawn(
+        loops[l],
+        [&, l, after, sql, want]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, after);
+          co_await t.async_wait(asio::use_awaitable);
+          auto r = co_await pool->Query(Context::Background(), sql, {});
+          if (!r.Ok() || r->Text(0, 0) != want || std::this_thread::get_id() != ids[l]) wrong++;
+          int place = finished++;
+          if (l == 1) b_place = place;
+        },
+        asio::detached);
+  };
+  call(0, 0ms, "SELECT pg_sleep(0.4)::text", "");  // holds the connection, on loop A
+  call(1, 100ms, "SELECT 'b'", "b");
+  for (int i = 0; i < kA; i++) call(0, 200ms, "SELECT " + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 1000 && finished < kA + 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(finished, kA + 2);
+  EXPECT_EQ(wrong, 0);
+  // At most 16 callers go in one batch: B was not left for the last one.
+  EXPECT_GE(b_place, 1);
+  EXPECT_LT(b_place, kA + 2 - 16);
+  pool->Close();
+  for (auto& loop : loops) loop.stop();
+  for (auto& t : threads) t.join();
+}
+
 // Runs `n` callers of `sql` at once, each with its own deadline; the errors'
 // texts ("" for a success).
 std::vector<std::string> RunMany(asio::io_context& ioc, pg::Pool& pool, int n,
