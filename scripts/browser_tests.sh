@@ -18,7 +18,7 @@ if [ -z "${VELDRIN_TEST_SERVICE_DSN:-}" ]; then
 fi
 (cd tests/browser && npm ci --no-audit --no-fund --silent) || { echo "browser: 0 passed, 1 failed"; exit 1; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+source scripts/ports.sh  # free_port
 wait_for_port() {
   for _ in $(seq 1 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0

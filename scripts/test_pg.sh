@@ -19,17 +19,8 @@ _veldrin_pg_root=$(mktemp -d /tmp/veldrin-pg.XXXXXX)
 chmod 755 "$_veldrin_pg_root"
 _veldrin_pg_script=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/pg_cluster.sh
 
-_veldrin_free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
+# free_port: a free loopback port below the ephemeral range.
+source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
 
 _veldrin_pg_cleanup() {
   "$_veldrin_pg_script" stop "$_veldrin_pg_root/main" >/dev/null 2>&1 || true
@@ -43,7 +34,7 @@ trap "_veldrin_pg_cleanup; ${_veldrin_prev_exit_trap:-:}" EXIT
 export VELDRIN_TEST_PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 export VELDRIN_TEST_CLUSTER_SCRIPT=$_veldrin_pg_script
 export VELDRIN_TEST_PGHOST=127.0.0.1
-export VELDRIN_TEST_PGPORT=$(_veldrin_free_port)
+export VELDRIN_TEST_PGPORT=$(free_port)
 PG_CLUSTER_FAST=1 "$_veldrin_pg_script" start "$_veldrin_pg_root/main" "$VELDRIN_TEST_PGPORT"
 "$VELDRIN_TEST_PGBIN/psql" -X -q -h 127.0.0.1 -p "$VELDRIN_TEST_PGPORT" -U postgres -d postgres \
   -v ON_ERROR_STOP=1 -c 'CREATE DATABASE veldrin_test' >/dev/null
@@ -57,6 +48,6 @@ export VELDRIN_TEST_DSN="postgres://postgres@127.0.0.1:$VELDRIN_TEST_PGPORT/veld
 export VELDRIN_TEST_SERVICE_DSN="postgres://postgres@127.0.0.1:$VELDRIN_TEST_PGPORT/veldrin_service?sslmode=disable"
 
 export VELDRIN_TEST_RESTART_PGDATA=$_veldrin_pg_root/restart
-export VELDRIN_TEST_RESTART_PORT=$(_veldrin_free_port)
+export VELDRIN_TEST_RESTART_PORT=$(free_port)
 PG_CLUSTER_FAST=1 "$_veldrin_pg_script" start "$VELDRIN_TEST_RESTART_PGDATA" "$VELDRIN_TEST_RESTART_PORT"
 echo "== PostgreSQL for tests: 127.0.0.1:$VELDRIN_TEST_PGPORT (restart cluster :$VELDRIN_TEST_RESTART_PORT) under $_veldrin_pg_root"
