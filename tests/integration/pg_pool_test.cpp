@@ -501,6 +501,28 @@ TEST(PgPool, CallersInLineAreServedTogetherEachWithItsOwnOutcome) {
   EXPECT_EQ(again->Text(0, 0), "6");
 }
 
+// Two event loops, each run by a thread of its own until Stop.
+struct TwoLoops {
+  asio::io_context loops[2];
+  std::thread::id ids[2];
+  std::vector<std::thread> threads;
+  TwoLoops() {
+    for (int l = 0; l < 2; l++) {
+      threads.emplace_back([this, l] {
+        ids[l] = std::this_thread::get_id();
+        auto guard = asio::make_work_guard(loops[l]);
+        loops[l].run();
+      });
+    }
+  }
+  ~TwoLoops() { Stop(); }
+  void Stop() {
+    for (auto& loop : loops) loop.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
 // Callers on two event loops, each run by a thread of its own, share two
 // connections whose socket watches follow them from loop to loop: every
 // statement gets its own answer or its deadline, every caller resumes on its
@@ -513,16 +535,9 @@ TEST(PgPool, ConnectionsFollowCallersAcrossEventLoops) {
   auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=2"));
   ASSERT_TRUE(pool);
   pool->FollowCallers(true);
-  asio::io_context loops[2];
-  std::thread::id ids[2];
-  std::vector<std::thread> threads;
-  for (int l = 0; l < 2; l++) {
-    threads.emplace_back([&, l] {
-      ids[l] = std::this_thread::get_id();
-      auto guard = asio::make_work_guard(loops[l]);
-      loops[l].run();
-    });
-  }
+  TwoLoops two;
+  auto& loops = two.loops;
+  auto& ids = two.ids;
   std::atomic<int> ok{0}, cut{0}, done{0}, elsewhere{0};
   constexpr int kCallers = 60;
   for (int i = 0; i < kCallers; i++) {
@@ -554,8 +569,7 @@ TEST(PgPool, ConnectionsFollowCallersAcrossEventLoops) {
   EXPECT_EQ(elsewhere, 0);
   EXPECT_LE(pool->Stat().total, 2);
   pool->Close();
-  for (auto& loop : loops) loop.stop();
-  for (auto& t : threads) t.join();
+  two.Stop();
 }
 
 // Batches take the callers on their connection's loop first, but a caller
@@ -568,16 +582,9 @@ TEST(PgPool, CallerOnAnotherLoopIsPassedOverOnlyAFewTimes) {
   auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=1"));
   ASSERT_TRUE(pool);
   pool->FollowCallers(true);
-  asio::io_context loops[2];  // A, B
-  std::thread::id ids[2];
-  std::vector<std::thread> threads;
-  for (int l = 0; l < 2; l++) {
-    threads.emplace_back([&, l] {
-      ids[l] = std::this_thread::get_id();
-      auto guard = asio::make_work_guard(loops[l]);
-      loops[l].run();
-    });
-  }
+  TwoLoops two;  // A, B
+  auto& loops = two.loops;
+  auto& ids = two.ids;
   constexpr int kA = 60;
   std::atomic<int> finished{0}, b_place{-1}, wrong{0};
   auto call = [&](int l, std::chrono::milliseconds after, std::string sql, std::string want) {
@@ -603,8 +610,7 @@ TEST(PgPool, CallerOnAnotherLoopIsPassedOverOnlyAFewTimes) {
   EXPECT_GE(b_place, 1);
   EXPECT_LT(b_place, kA + 2 - 16);
   pool->Close();
-  for (auto& loop : loops) loop.stop();
-  for (auto& t : threads) t.join();
+  two.Stop();
 }
 
 // Runs `n` callers of `sql` at once, each with its own deadline; the errors'
