@@ -260,10 +260,6 @@ run_service() {  # NAME FAKE URL [404] [wrk's arguments]
       split(a, x, " "); split(b, y, " "); split(n, r, " ")
       for (i = 1; i <= 3; i++) printf "%s%.1f", (i > 1 ? " " : ""), (y[i] - x[i]) * 1e6 / hz / r[1] }')"
 }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
-  print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-maximum() { printf '%s\n' "$@" | sort -g | tail -1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # "V + F + W = T" from "V,F,W".
 cpu_text() { awk -v c="$1" 'BEGIN { split(c, x, ","); printf "%.1f + %.1f + %.1f = %.1f", x[1], x[2], x[3], x[1] + x[2] + x[3] }'; }
 # The median of each part of "V,F,W" entries, as "V,F,W".

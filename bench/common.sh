@@ -63,6 +63,12 @@ table_row() {
 # "met" when A / B >= T, else "MISSED".
 verdict_at_least() { awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN { print ((a / b >= t) ? "met" : "MISSED") }'; }
 
+# The median and the largest of the numbers given; a / b to two decimals.
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
+  print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+maximum() { printf '%s\n' "$@" | sort -g | tail -1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
 # Stops what a benchmark started (the service $vpid, nginx by its pid file in
 # $work, the cluster in $work/pg) and removes $work. For `trap stop_all EXIT`.
 vpid=""

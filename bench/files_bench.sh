@@ -91,9 +91,6 @@ measure() {  # URL PIDS...
     /^ +50%/ { lat = ms($2) }
     END { printf "%s %.0f %.1f %.2f\n", rps, bps, dt / hz * 1e6 / n, lat }' <<<"$out"
 }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
-  print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # Warm-up.
 wrk -t1 -c"$conns" -d1s "http://127.0.0.1:$vport/static/site.css" >/dev/null

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # HTTP front benchmark: Veldrin against nginx on this machine, in one run.
 #
-#   bench/http_bench.sh [seconds]    (default 10 s per measurement)
+#   bench/http_bench.sh [rounds]    (default 3 interleaved rounds)
+#   env: BENCH_SECONDS (per measurement, default 10)
 #
 # Both servers answer GET with the same bytes: Veldrin its 404 reply (a small
 # fixed reply through the router and the request log) and its home page
 # (rendered from templates on every request); nginx the same bytes as files,
 # from a config of its own, access log on. wrk drives each with 2 threads and
-# 64 keep-alive connections. Then 1,000 idle keep-alive connections are
-# opened to Veldrin and its resident memory is read.
+# 64 keep-alive connections. Each round measures both servers on both
+# replies, the server going first alternating from round to round; the
+# medians and their ratio are printed. Then 1,000 idle keep-alive connections
+# are opened to Veldrin and its resident memory is read.
 # Veldrin needs a database at start: DATABASE_URL if set, else a throwaway
 # cluster made here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs=${1:-10}
+rounds=${1:-3}
+secs=${BENCH_SECONDS:-10}
 
 scripts/install.sh wrk nginx-light python3 curl
 scripts/build.sh release >/dev/null
@@ -61,14 +65,35 @@ nginx -c "$work/nginx.conf"
 sleep 0.3
 
 rps() { wrk -t2 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-echo "wrk: 2 threads, 64 keep-alive connections, ${secs}s each; $(nproc) cores shared by client and server"
-for pair in "small fixed reply ($(wc -c <"$work/html/small.txt") bytes)|/nope|/small.txt" \
-            "home page ($(wc -c <"$work/html/index.html") bytes)|/|/index.html"; do
-  IFS='|' read -r name vpath npath <<<"$pair"
-  v=$(rps "http://127.0.0.1:$vport$vpath")
-  n=$(rps "http://127.0.0.1:$nport$npath")
+echo "wrk: 2 threads, 64 keep-alive connections, ${secs}s each, $rounds interleaved rounds;" \
+  "$(nproc) cores shared by client and server; load average $(loadavg)"
+pairs=("small fixed reply ($(wc -c <"$work/html/small.txt") bytes)|/nope|/small.txt"
+       "home page ($(wc -c <"$work/html/index.html") bytes)|/|/index.html")
+declare -A vs ns
+for r in $(seq 1 "$rounds"); do
+  for i in "${!pairs[@]}"; do
+    IFS='|' read -r name vpath npath <<<"${pairs[$i]}"
+    if [ $((r % 2)) = 1 ]; then
+      v=$(rps "http://127.0.0.1:$vport$vpath")
+      n=$(rps "http://127.0.0.1:$nport$npath")
+    else
+      n=$(rps "http://127.0.0.1:$nport$npath")
+      v=$(rps "http://127.0.0.1:$vport$vpath")
+    fi
+    vs[$i]+=" $v"
+    ns[$i]+=" $n"
+    printf 'round %d %-34s veldrin %10s req/s   nginx %10s req/s   ratio %s  (load %s)\n' \
+      "$r" "$name" "$v" "$n" "$(ratio "$v" "$n")" "$(loadavg)"
+  done
+done
+echo "== medians of $rounds rounds"
+for i in "${!pairs[@]}"; do
+  IFS='|' read -r name vpath _ <<<"${pairs[$i]}"
+  # shellcheck disable=SC2086 # space-separated numbers
+  v=$(median ${vs[$i]})
+  # shellcheck disable=SC2086
+  n=$(median ${ns[$i]})
   printf '%-34s veldrin %10s req/s   nginx %10s req/s   ratio %s\n' "$name" "$v" "$n" "$(ratio "$v" "$n")"
   if [ "$vpath" = / ]; then
     table_row "$name vs nginx serving its bytes" ">= 1.0x" "$v req/s" "$n req/s" "$(ratio "$v" "$n")" "$(verdict_at_least "$v" "$n" 1.0)"

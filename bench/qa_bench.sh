@@ -135,10 +135,6 @@ run_service() {  # URL NAME
   wait "$sampler"
   echo "$rps $(cat "$work/rss.$2")"
 }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
-  print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-maximum() { printf '%s\n' "$@" | sort -g | tail -1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # Warm-up: pool connections open, statements prepared, pages cached.
 run_wrk "$list_url" 2 >/dev/null

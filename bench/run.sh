@@ -33,7 +33,7 @@ failed=()
 for n in "${names[@]}"; do
   args=()
   case $n in
-    qa | ask | files | long_target | scale) args=("$rounds") ;;
+    qa | ask | files | http | long_target | scale) args=("$rounds") ;;
   esac
   start=$(date +%s)
   printf '%-12s ' "$n"

@@ -137,8 +137,6 @@ for r in $(seq 1 "$rounds"); do
   done
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
-  print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # Medians of each CPU column of a layout.
 shares() {  # KEY
   local col out=""
