@@ -429,9 +429,11 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 
   // Whether `c` is to be pinged before it serves: it was last used a while
   // ago, or the server has spoken on it while it sat idle.
+  // Either way the connection is no longer idle.
   static bool needsPing(Conn& c) {
+    const bool sat_idle = std::exchange(c.sat_idle, false);
     if (Clock::now() - c.last_used > kPingIdle) return true;
-    return std::exchange(c.sat_idle, false) && idleConnHasInput(PQsocket(c.pg));
+    return sat_idle && idleConnHasInput(PQsocket(c.pg));
   }
 
   // The statement waiters at the front of the line join `batch` (whose
