@@ -38,7 +38,7 @@ fi
 vport=$(free_port)
 PORT=$vport build/veldrin 2>/dev/null &
 vpid=$!
-for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$vport") 2>/dev/null && break; sleep 0.1; done
+wait_port "$vport" || fail "the service did not start"
 
 python3 - "$vport" "$vpid" "$rounds" <<'PY'
 import os, socket, statistics, sys, threading, time

@@ -18,14 +18,7 @@ if [ -z "${VELDRIN_TEST_SERVICE_DSN:-}" ]; then
 fi
 (cd tests/browser && npm ci --no-audit --no-fund --silent) || { echo "browser: 0 passed, 1 failed"; exit 1; }
 
-source scripts/ports.sh  # free_port
-wait_for_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
+source scripts/ports.sh  # free_port, wait_port
 log=$(mktemp)
 pid=
 fake_pid=
@@ -38,22 +31,22 @@ trap 'kill $pid $fake_pid $answer_pid $bundled_pid 2>/dev/null; wait $pid $fake_
 fake_port=$(free_port)
 node tests/browser/fake_answer.mjs "$fake_port" 2>>"$log" &
 fake_pid=$!
-wait_for_port "$fake_port"
+wait_port "$fake_port"
 
 port=$(free_port)
 DATABASE_URL=$VELDRIN_TEST_SERVICE_DSN PORT=$port FLASK_URL="http://127.0.0.1:$fake_port" "$dir/veldrin" 2>>"$log" &
 pid=$!
-wait_for_port "$port"
+wait_port "$port"
 
 # The bundled answer service, and the service relaying to it.
 answer_port=$(free_port)
 DATABASE_URL=$VELDRIN_TEST_SERVICE_DSN PORT=$answer_port "$dir/veldrin-answer" 2>>"$log" &
 answer_pid=$!
-wait_for_port "$answer_port"
+wait_port "$answer_port"
 bundled_port=$(free_port)
 DATABASE_URL=$VELDRIN_TEST_SERVICE_DSN PORT=$bundled_port FLASK_URL="http://127.0.0.1:$answer_port" "$dir/veldrin" 2>>"$log" &
 bundled_pid=$!
-wait_for_port "$bundled_port"
+wait_port "$bundled_port"
 
 out=$(mktemp)
 (cd tests/browser && VELDRIN_BASE_URL="http://127.0.0.1:$port" VELDRIN_ANSWER_URL="http://127.0.0.1:$fake_port" \

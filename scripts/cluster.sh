@@ -45,7 +45,7 @@ case "$cmd" in
       cl_fail "a cluster already runs from $dir (scripts/cluster.sh stop first)"
     fi
     for p in "$nginx_port" "${instance_ports[@]}" "$answer_port" "$primary_port" "$standby_port" "$bouncer_port"; do
-      cl_port_busy "$p" && cl_fail "port $p is in use (choose another VELDRIN_CLUSTER_PORT)"
+      port_busy "$p" && cl_fail "port $p is in use (choose another VELDRIN_CLUSTER_PORT)"
     done
     scripts/install.sh pgbouncer nginx-light curl
     scripts/build.sh release

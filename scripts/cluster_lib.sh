@@ -8,6 +8,8 @@
 
 CL_PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 
+source scripts/ports.sh  # port_busy, wait_port
+
 cl_fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cl_as_pg() {
@@ -20,16 +22,6 @@ cl_psql() {
   shift 2
   "$CL_PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres -d "$db" "$@"
 }
-
-# Waits until something accepts TCP connections on 127.0.0.1:PORT.
-cl_wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-cl_port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # The primary: a durable cluster in DIR on PORT (created when DIR is new)
 # that takes replication connections from loopback. Commits wait for the
@@ -116,7 +108,7 @@ INI
   echo '"postgres" ""' >"$dir/users.txt"
   [ "$(id -u)" -eq 0 ] && chown -R postgres "$dir"
   cl_as_pg pgbouncer -d "$dir/pgbouncer.ini" >/dev/null 2>&1
-  cl_wait_port "$port" || cl_fail "pgbouncer did not start (see $dir/pgbouncer.log)"
+  wait_port "$port" || cl_fail "pgbouncer did not start (see $dir/pgbouncer.log)"
 }
 
 # One executable (BIN) in the background, detached from the terminal, on
@@ -172,7 +164,7 @@ $upstream    keepalive 64;
 }
 NGX
   nginx -c "$dir/nginx.conf" -e "$dir/error.log" </dev/null >/dev/null 2>&1
-  cl_wait_port "$port" || cl_fail "nginx did not start (see $dir/error.log)"
+  wait_port "$port" || cl_fail "nginx did not start (see $dir/error.log)"
 }
 
 # The first of 13 free loopback ports in a row (a scripts/cluster.sh layout),
@@ -183,7 +175,7 @@ cl_free_block() {
     base=$((20000 + RANDOM % 12000))
     ok=1
     for p in $(seq "$base" $((base + 12))); do
-      if cl_port_busy "$p"; then ok=0; break; fi
+      if port_busy "$p"; then ok=0; break; fi
     done
     if [ "$ok" = 1 ]; then echo "$base"; return 0; fi
   done

@@ -28,11 +28,11 @@ scripts/install.sh wrk curl pgbouncer
 work=$(mktemp -d /tmp/veldrin-pgbouncer.XXXXXX)
 chmod 755 "$work"
 source bench/common.sh
-apid="" bpid=""
+source scripts/cluster_lib.sh
+apid=""
 cleanup() {
   [ -n "$apid" ] && kill "$apid" 2>/dev/null || true
-  [ -f "$work/pgbouncer.pid" ] && kill "$(cat "$work/pgbouncer.pid")" 2>/dev/null || true
-  [ -n "$bpid" ] && kill "$bpid" 2>/dev/null || true
+  [ -f "$work/bouncer/pgbouncer.pid" ] && kill "$(cat "$work/bouncer/pgbouncer.pid")" 2>/dev/null || true
   stop_all
 }
 trap cleanup EXIT
@@ -44,31 +44,7 @@ psql=(/usr/lib/postgresql/15/bin/psql -X -q -h 127.0.0.1 -p "$pgport" -U postgre
   SELECT 'Question ' || i || ' about billing', 'Answer ' || i FROM generate_series(1, 300) i" >/dev/null
 
 bport=$(free_port)
-cat >"$work/pgbouncer.ini" <<INI
-[databases]
-veldrin = host=127.0.0.1 port=$pgport dbname=veldrin
-[pgbouncer]
-listen_addr = 127.0.0.1
-listen_port = $bport
-unix_socket_dir =
-auth_type = trust
-auth_file = $work/users.txt
-pool_mode = transaction
-default_pool_size = 2
-max_client_conn = 200
-ignore_startup_parameters = extra_float_digits,options
-logfile = $work/pgbouncer.log
-pidfile = $work/pgbouncer.pid
-INI
-echo '"postgres" ""' >"$work/users.txt"
-chown -R postgres "$work" 2>/dev/null || true
-if [ "$(id -u)" = 0 ]; then
-  runuser -u postgres -- pgbouncer "$work/pgbouncer.ini" >/dev/null 2>&1 &
-else
-  pgbouncer "$work/pgbouncer.ini" >/dev/null 2>&1 &
-fi
-bpid=$!
-for _ in $(seq 1 50); do (exec 3<>"/dev/tcp/127.0.0.1/$bport") 2>/dev/null && break; sleep 0.1; done
+cl_start_pgbouncer "$work/bouncer" "$bport" "$pgport" 2
 
 cat >"$work/list.lua" <<'LUA'
 local n = 0
