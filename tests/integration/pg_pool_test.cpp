@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -576,41 +577,67 @@ TEST(PgPool, ConnectionsFollowCallersAcrossEventLoops) {
 // on the other loop is passed over only a few times: one caller of loop B in
 // line before 60 of loop A, all behind a statement holding the only
 // connection, is answered before the last batch of A's, on its own thread.
+// The line's order is set here, step by step, not left to timers on two
+// threads: the holding statement waits for an advisory lock the test holds.
 TEST(PgPool, CallerOnAnotherLoopIsPassedOverOnlyAFewTimes) {
   VELDRIN_REQUIRE_PG();
+  const std::string key = std::to_string(700000 + getpid());
   asio::io_context ioc;
   auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=1"));
   ASSERT_TRUE(pool);
   pool->FollowCallers(true);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> locker(
+      PQconnectdb(Env("VELDRIN_TEST_DSN").c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
+  PQclear(PQexec(locker.get(), ("SELECT pg_advisory_lock(" + key + ")").c_str()));
   TwoLoops two;  // A, B
   auto& loops = two.loops;
   auto& ids = two.ids;
   constexpr int kA = 60;
-  std::atomic<int> finished{0}, b_place{-1}, wrong{0};
-  auto call = [&](int l, std::chrono::milliseconds after, std::string sql, std::string want) {
+  // Each statement but the holding one takes the next number of a sequence,
+  // which tells the order the server ran them in.
+  const std::string seq = UniqueName("served");
+  Admin("CREATE SEQUENCE " + seq);
+  const std::string next = "SELECT nextval('" + seq + "')::text";
+  std::atomic<int> asking{0}, finished{0}, b_turn{-1}, wrong{0};
+  auto call = [&](int l, std::string sql) {
     asio::co_spawn(
         loops[l],
-        [&, l, after, sql, want]() -> asio::awaitable<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor, after);
-          co_await t.async_wait(asio::use_awaitable);
+        [&, l, sql]() -> asio::awaitable<void> {
+          asking++;  // the statement joins the line before this coroutine next yields
           auto r = co_await pool->Query(Context::Background(), sql, {});
-          if (!r.Ok() || r->Text(0, 0) != want || std::this_thread::get_id() != ids[l]) wrong++;
-          int place = finished++;
-          if (l == 1) b_place = place;
+          if (!r.Ok() || std::this_thread::get_id() != ids[l]) wrong++;
+          if (r.Ok() && l == 1) b_turn = std::stoi(std::string(r->Text(0, 0)));
+          finished++;
         },
         asio::detached);
   };
-  call(0, 0ms, "SELECT pg_sleep(0.4)::text", "");  // holds the connection, on loop A
-  call(1, 100ms, "SELECT 'b'", "b");
-  for (int i = 0; i < kA; i++) call(0, 200ms, "SELECT " + std::to_string(i), std::to_string(i));
-  for (int i = 0; i < 1000 && finished < kA + 2; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(finished, kA + 2);
+  // Waits until `n` callers have asked and loop `l` has run past them, so
+  // that they are in line.
+  auto settled = [&](int l, int n) {
+    ASSERT_TRUE(Eventually([&] { return asking == n; }));
+    auto passed = std::make_shared<std::atomic<bool>>(false);
+    asio::post(loops[l], [passed] { *passed = true; });
+    ASSERT_TRUE(Eventually([&] { return passed->load(); }));
+  };
+  call(0, "SELECT pg_advisory_xact_lock(" + key + ")");  // holds the connection, on A
+  ASSERT_TRUE(Eventually([&] {
+    return Admin("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = " +
+                 key) == "1";
+  }));
+  call(1, next);
+  settled(1, 2);
+  for (int i = 0; i < kA; i++) call(0, next);
+  settled(0, kA + 2);
+  locker.reset();  // lets the holding statement finish
+  EXPECT_TRUE(Eventually([&] { return finished == kA + 2; }, 10s));
   EXPECT_EQ(wrong, 0);
   // At most 16 callers go in one batch: B was not left for the last one.
-  EXPECT_GE(b_place, 1);
-  EXPECT_LT(b_place, kA + 2 - 16);
+  EXPECT_GE(b_turn, 1);
+  EXPECT_LT(b_turn, kA + 2 - 16);
   pool->Close();
   two.Stop();
+  Admin("DROP SEQUENCE " + seq);
 }
 
 // Runs `n` callers of `sql` at once, each with its own deadline; the errors'
