@@ -586,8 +586,8 @@ TEST(PgPool, CallerOnAnotherLoopIsPassedOverOnlyAFewTimes) {
   auto pool = MustConnect(ioc, Url("postgres", "pool_max_conns=1"));
   ASSERT_TRUE(pool);
   pool->FollowCallers(true);
-  std::unique_ptr<PGconn, decltype(&PQfinish)> locker(
-      PQconnectdb(Env("VELDRIN_TEST_DSN").c_str()), &PQfinish);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> locker(PQconnectdb(Env("VELDRIN_TEST_DSN").c_str()),
+                                                      &PQfinish);
   ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
   PQclear(PQexec(locker.get(), ("SELECT pg_advisory_lock(" + key + ")").c_str()));
   TwoLoops two;  // A, B
@@ -622,8 +622,10 @@ TEST(PgPool, CallerOnAnotherLoopIsPassedOverOnlyAFewTimes) {
   };
   call(0, "SELECT pg_advisory_xact_lock(" + key + ")");  // holds the connection, on A
   ASSERT_TRUE(Eventually([&] {
-    return Admin("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = " +
-                 key) == "1";
+    return Admin(
+               "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+               "objid = " +
+               key) == "1";
   }));
   call(1, next);
   settled(1, 2);
