@@ -621,12 +621,10 @@ TEST(PgPool, CallerOnAnotherLoopIsPassedOverOnlyAFewTimes) {
     ASSERT_TRUE(Eventually([&] { return passed->load(); }));
   };
   call(0, "SELECT pg_advisory_xact_lock(" + key + ")");  // holds the connection, on A
-  ASSERT_TRUE(Eventually([&] {
-    return Admin(
-               "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
-               "objid = " +
-               key) == "1";
-  }));
+  const std::string blocked =
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = " +
+      key;
+  ASSERT_TRUE(Eventually([&] { return Admin(blocked) == "1"; }));
   call(1, next);
   settled(1, 2);
   for (int i = 0; i < kA; i++) call(0, next);
