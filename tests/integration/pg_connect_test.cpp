@@ -1,15 +1,13 @@
 // Connecting: both connection-string forms, run-time parameters, passwords,
 // refused and silent servers, pool-key errors, and the schema script.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "lib/log/log.hpp"
 #include "pg_test_util.hpp"
+#include "service_process.hpp"
 
 namespace veldrin::testpg {
 namespace {
@@ -81,16 +79,7 @@ TEST(PgConnect, PoolKeyErrorsAndUnparsableStrings) {
 
 TEST(PgConnect, RefusedServerNamesTheAttempt) {
   VELDRIN_REQUIRE_PG();
-  // A port that nothing listens on: bind one, note it, close it.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
+  int port = testing::FreePort();  // nothing listens there
   asio::io_context ioc;
   auto start = std::chrono::steady_clock::now();
   auto p = db::Connect(
@@ -105,18 +94,13 @@ TEST(PgConnect, RefusedServerNamesTheAttempt) {
 TEST(PgConnect, SilentServerEndsAfterFiveSeconds) {
   VELDRIN_REQUIRE_PG();
   // Accepts the TCP connection (backlog) but never answers.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  int fd = testing::ListenOnLoopback(&port);
+  ASSERT_GE(fd, 0);
   asio::io_context ioc;
   auto start = std::chrono::steady_clock::now();
-  auto p = db::Connect(ioc, "postgres://postgres@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
-                                "/x?sslmode=disable");
+  auto p = db::Connect(
+      ioc, "postgres://postgres@127.0.0.1:" + std::to_string(port) + "/x?sslmode=disable");
   auto took = std::chrono::steady_clock::now() - start;
   close(fd);
   ASSERT_FALSE(p.Ok());
@@ -211,15 +195,10 @@ TEST(PgConnect, NextHostAfterASilentOrRefusingOne) {
     Admin("CREATE DATABASE veldrin_hop", dsn);
   }
   Admin("ALTER DATABASE veldrin_hop ALLOW_CONNECTIONS false", admin);
-  int silent = socket(AF_INET, SOCK_STREAM, 0);  // accepts (backlog), never answers
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(silent, 8), 0);
-  socklen_t len = sizeof a;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string silentPort = std::to_string(ntohs(a.sin_port));
+  int silent_port = 0;
+  int silent = testing::ListenOnLoopback(&silent_port);  // accepts (backlog), never answers
+  ASSERT_GE(silent, 0);
+  const std::string silentPort = std::to_string(silent_port);
   const struct {
     const char* name;
     std::string first_port, db;
