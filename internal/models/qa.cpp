@@ -208,26 +208,17 @@ asio::awaitable<Error> QAModel::Delete(core::ContextPtr ctx, int64_t id, WalPosi
 asio::awaitable<core::Result<QAPair>> QAModel::Get(core::ContextPtr ctx, int64_t id,
                                                    WalPosition after) {
   auto [gctx, cancel] = core::Context::WithTimeout(ctx, kGetTimeout);
-  std::vector<std::string> args{std::to_string(id)};
-  core::Result<pg::QueryResult> r = pg::ErrNoRows;
-  if (!ReadDB) {
-    r = co_await DB->Query(gctx, "SELECT id, question, answer FROM qa_pairs WHERE id=$1",
-                           std::move(args));
-  } else {
-    std::vector<pg::Statement> stmts;
-    stmts.emplace_back("SELECT id, question, answer FROM qa_pairs WHERE id=$1", std::move(args));
-    auto rs = co_await read(gctx, std::move(stmts), after);
-    if (rs.Ok())
-      r = std::move((*rs)[0]);
-    else
-      r = rs.error();
-  }
-  if (!r.Ok()) co_return r.error();
-  if (r->Rows() == 0) co_return pg::ErrNoRows;
+  std::vector<pg::Statement> stmts;
+  stmts.emplace_back("SELECT id, question, answer FROM qa_pairs WHERE id=$1",
+                     std::vector<std::string>{std::to_string(id)});
+  auto rs = co_await read(gctx, std::move(stmts), after);
+  if (!rs.Ok()) co_return rs.error();
+  const pg::QueryResult& r = rs->front();
+  if (r.Rows() == 0) co_return pg::ErrNoRows;
   QAPair p;
-  if (auto e = r->ScanInt64(0, 0, &p.ID)) co_return e;
-  if (auto e = r->ScanText(0, 1, &p.Question)) co_return e;
-  if (auto e = r->ScanText(0, 2, &p.Answer)) co_return e;
+  if (auto e = r.ScanInt64(0, 0, &p.ID)) co_return e;
+  if (auto e = r.ScanText(0, 1, &p.Question)) co_return e;
+  if (auto e = r.ScanText(0, 2, &p.Answer)) co_return e;
   co_return p;
 }
 

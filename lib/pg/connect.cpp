@@ -283,7 +283,6 @@ core::Result<pg_conn*> OpenConnection(const Config& cfg, int abort_fd) {
   // failure that libpq ends the search on, the hosts after it are tried anew.
   std::vector<std::pair<std::string, std::string>> params = cfg.conn_params;
   std::string errors;
-  std::string user = cfg.user, db = cfg.database;
   for (;;) {
     Attempt a = attempt(params, cfg.connect_timeout, abort_fd);
     if (a.aborted) return ErrClosedPool;
@@ -295,12 +294,12 @@ core::Result<pg_conn*> OpenConnection(const Config& cfg, int abort_fd) {
       if (PQsetnonblocking(conn, 1) != 0) {
         std::string msg = errors + PQerrorMessage(conn);
         PQfinish(conn);
-        return core::Error::New(FormatConnectFailure(user, db, msg));
+        return core::Error::New(FormatConnectFailure(cfg.user, cfg.database, msg));
       }
       return conn;
     }
     errors += a.error;
-    if (!a.rest) return core::Error::New(FormatConnectFailure(user, db, errors));
+    if (!a.rest) return core::Error::New(FormatConnectFailure(cfg.user, cfg.database, errors));
     params = std::move(*a.rest);
   }
 }
