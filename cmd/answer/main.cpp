@@ -49,7 +49,7 @@ int main() {
 
   asio::io_context ioc;
   auto pool = db::Connect(ioc, dsn);
-  if (!pool.Ok()) log::Fatal("db connect error: " + pool.error().Message());
+  if (!pool.Ok()) log::Fatal("db connect error: " + log::Escape(pool.error().Message()));
   // A connection's replies wake the event loop of the request using it. The
   // server's loops outlive the pool: it is closed below, before they go.
   (*pool)->FollowCallers(true);
@@ -59,7 +59,7 @@ int main() {
       core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
   auto trgm = db::RunToEnd(ioc, answer::FindTrigramSchema(ctx, **pool));
   cancel();
-  if (!trgm.Ok()) log::Fatal("search setup error: " + trgm.error().Message());
+  if (!trgm.Ok()) log::Fatal("search setup error: " + log::Escape(trgm.error().Message()));
   log::Print(trgm->empty() ? "search: full-text only (pg_trgm is not installed)"
                            : "search: full-text and trigrams (pg_trgm in " + *trgm + ")");
 
@@ -68,7 +68,7 @@ int main() {
   std::shared_ptr<pg::Pool> reads = *pool;
   if (std::string url = config::Getenv("DATABASE_READ_URL", ""); !url.empty()) {
     auto r = db::Connect(ioc, url);
-    if (!r.Ok()) log::Fatal("db connect error: " + r.error().Message());
+    if (!r.Ok()) log::Fatal("db connect error: " + log::Escape(r.error().Message()));
     reads = *r;
     reads->FollowCallers(true);
   }

@@ -50,7 +50,7 @@ int main() {
   boost::asio::io_context ioc;
 
   auto pool = db::Connect(ioc, cfg.DatabaseURL);
-  if (!pool.Ok()) log::Fatal("db connect error: " + pool.error().Message());
+  if (!pool.Ok()) log::Fatal("db connect error: " + log::Escape(pool.error().Message()));
   // A connection's replies wake the event loop of the request using it. The
   // server's loops outlive the pool: it is closed below, before they go.
   (*pool)->FollowCallers(true);
@@ -59,7 +59,7 @@ int main() {
   std::shared_ptr<pg::Pool> replica;
   if (!cfg.DatabaseReadURL.empty()) {
     auto r = db::Connect(ioc, cfg.DatabaseReadURL);
-    if (!r.Ok()) log::Fatal("db connect error: " + r.error().Message());
+    if (!r.Ok()) log::Fatal("db connect error: " + log::Escape(r.error().Message()));
     replica = *r;
     replica->FollowCallers(true);
   }

@@ -569,7 +569,7 @@ void listDirectory(ResponseWriter& w, const Request& r, const OpenFile& dir,
   std::vector<Entry> entries;
   std::string error;
   if (!readDirectory(dir.fd.get(), path, &entries, &error)) {
-    log::Print("http: error reading directory: " + error);
+    log::Print("http: error reading directory: " + log::Escape(error));
     PlainError(w, "Error reading directory", 500);
     return;
   }
