@@ -24,7 +24,7 @@ namespace {
 std::shared_mutex mu;
 std::atomic<int> out_fd{STDERR_FILENO};
 
-void writeAll(int fd, const std::string& line) {
+void writeAll(int fd, std::string_view line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -40,7 +40,7 @@ void writeAll(int fd, const std::string& line) {
 
 // Whole lines, written with the rule above: text of at most PIPE_BUF bytes
 // goes out in one write beside others, longer text holds the lock alone.
-void writeLines(const std::string& text) {
+void writeLines(std::string_view text) {
   if (text.size() <= PIPE_BUF) {
     std::shared_lock lk(mu);
     writeAll(out_fd.load(), text);
@@ -65,6 +65,16 @@ thread_local Held held;
 [[gnu::noinline]] bool hold(std::string_view line) {
   Held& h = held;
   if (h.schedule == nullptr) return false;
+  if (line.size() >= kHoldMax) {
+    // A line that would be written at once anyway is not copied into the
+    // held text: what is held goes first, then the line, keeping their order.
+    if (!h.text.empty()) {
+      writeLines(h.text);
+      h.text.clear();
+    }
+    writeLines(line);
+    return true;
+  }
   h.text.append(line);
   if (h.text.size() >= kHoldMax) {
     writeLines(h.text);

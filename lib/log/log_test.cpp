@@ -159,6 +159,8 @@ TEST(Log, HeldLinesWaitForTheirFlushInOrder) {
   got = Drain(fds[0]);
   EXPECT_NE(got.find("three\n"), std::string::npos);
   EXPECT_NE(got.find(std::string(20000, 'x') + "\n"), std::string::npos);
+  EXPECT_LT(got.find("three\n"), got.find(std::string(20000, 'x')));  // what was held goes first
+  EXPECT_EQ(got.find(std::string(20000, 'x')), got.rfind(std::string(20000, 'x')));  // once
   Flush(true);
   Print("four");  // no longer held
   EXPECT_NE(Drain(fds[0]).find("four\n"), std::string::npos);
