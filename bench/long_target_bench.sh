@@ -3,12 +3,18 @@
 # other clients notice while such requests arrive.
 #
 #   bench/long_target_bench.sh [rounds]    (default 3 interleaved rounds)
+#   VELDRIN_BIN=path bench/long_target_bench.sh   measures that executable
+#                                          (another build, say) and builds nothing
 #
-# Sends targets of about 1 MiB in several shapes (many segments, dot
-# segments, "..", percent-escapes, one long name, a long query) and reads the
-# service's CPU time per request from /proc. Then measures the latency of
-# GET / alone and while 4 clients keep sending long targets, in interleaved
-# rounds, and prints the medians and their ratio.
+# Sends targets of about 1 MiB in several shapes (many segments under
+# /static/ and outside it, dot segments, "..", percent-escapes, one long
+# name, a long query) and reads the service's CPU time per request from
+# /proc (the on-CPU nanoseconds of all its threads), in interleaved rounds of
+# 10 requests per shape; prints each shape's median over the rounds and its
+# ratio to the long query's in the same run, with the load average before
+# and after. Then measures the latency of GET / alone and while 4 clients
+# keep sending long targets, in interleaved rounds, and prints the medians
+# and their ratio.
 # Veldrin needs a database at start: DATABASE_URL if set, else a throwaway
 # cluster made here.
 set -euo pipefail
@@ -16,7 +22,11 @@ cd "$(dirname "$0")/.."
 rounds=${1:-3}
 
 scripts/install.sh python3
-scripts/build.sh release >/dev/null
+bin=${VELDRIN_BIN:-}
+if [ -z "$bin" ]; then
+  scripts/build.sh release >/dev/null
+  bin=build/veldrin
+fi
 
 work=$(mktemp -d /tmp/veldrin-longtarget.XXXXXX)
 chmod 755 "$work"
@@ -36,7 +46,7 @@ if [ -z "${DATABASE_URL:-}" ]; then
 fi
 
 vport=$(free_port)
-PORT=$vport build/veldrin 2>/dev/null &
+PORT=$vport "$bin" 2>/dev/null &
 vpid=$!
 wait_port "$vport" || fail "the service did not start"
 
@@ -47,6 +57,7 @@ port, pid, rounds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 MiB = 1 << 20
 shapes = {
     "many segments": b"/static/" + b"a/" * (MiB // 2) + b"x.txt",
+    "many, not static": b"/" + b"a/" * (MiB // 2) + b"x.txt",
     "dot segments": b"/static/" + b"./" * (MiB // 2) + b"x.txt",
     "'..' segments": b"/static/" + b"a/../" * (MiB // 5) + b"x.txt",
     "percent-escapes": b"/static/" + b"%41" * (MiB // 3),
@@ -72,16 +83,37 @@ def request(target, keep=None):
     s.close()
 
 def cpu_seconds():
-    f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+    # The on-CPU time of every thread of the service, in nanoseconds.
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += int(open(f"/proc/{pid}/task/{tid}/schedstat").read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
-print(f"service CPU time per request with a target of about 1 MiB (30 requests each, {os.cpu_count()} cores)")
+def loadavg():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+per_round = 10
+cpu_rounds = max(rounds, 5)
+print(f"service CPU time per request with a target of about 1 MiB ({cpu_rounds} interleaved rounds of "
+      f"{per_round} requests per shape, {os.cpu_count()} cores, load average {loadavg()})")
+for target in shapes.values():
+    request(target)  # warm
+samples = {name: [] for name in shapes}
+for _ in range(cpu_rounds):
+    for name, target in shapes.items():
+        c0 = cpu_seconds()
+        for _ in range(per_round):
+            request(target)
+        samples[name].append((cpu_seconds() - c0) / per_round * 1000)
+reference = statistics.median(samples["long query"])
 for name, target in shapes.items():
-    request(target)
-    c0 = cpu_seconds()
-    for _ in range(30):
-        request(target)
-    print(f"  {name:16s} {len(target):8d} bytes  {(cpu_seconds() - c0) / 30 * 1000:6.2f} ms")
+    med = statistics.median(samples[name])
+    print(f"  {name:16s} {len(target):8d} bytes  median {med:6.2f} ms  (min {min(samples[name]):6.2f}, "
+          f"max {max(samples[name]):6.2f})  {med / reference:5.2f}x the long query")
+print(f"  load average after: {loadavg()}")
 
 def home_latencies(seconds):
     s = socket.create_connection(("127.0.0.1", port))

@@ -8,8 +8,8 @@
 //   4. whether pg_trgm is there, logged        -> fatal "search setup error: %v"
 //      then, with DATABASE_READ_URL, the replica's pool that searches use
 //      (proven by a ping)                       -> fatal "db connect error: %v"
-//   5. routes, request log, server; the open file limit raised (logged),
-//      the start-up line, then the bind
+//   5. routes, request log, server; the open file limit raised (in
+//      silence), the start-up line, then the bind
 //   6. serving until it fails                   -> fatal "server error: %v"
 // A fatal line ends the process with status 1 at once, with no clean-up.
 #include <boost/asio/co_spawn.hpp>
@@ -49,7 +49,7 @@ int main() {
 
   asio::io_context ioc;
   auto pool = db::Connect(ioc, dsn);
-  if (!pool.Ok()) log::Fatal("db connect error: " + pool.error().Message());
+  if (!pool.Ok()) log::Fatal("db connect error: " + log::Escape(pool.error().Message()));
   // A connection's replies wake the event loop of the request using it. The
   // server's loops outlive the pool: it is closed below, before they go.
   (*pool)->FollowCallers(true);
@@ -59,7 +59,7 @@ int main() {
       core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
   auto trgm = db::RunToEnd(ioc, answer::FindTrigramSchema(ctx, **pool));
   cancel();
-  if (!trgm.Ok()) log::Fatal("search setup error: " + trgm.error().Message());
+  if (!trgm.Ok()) log::Fatal("search setup error: " + log::Escape(trgm.error().Message()));
   log::Print(trgm->empty() ? "search: full-text only (pg_trgm is not installed)"
                            : "search: full-text and trigrams (pg_trgm in " + *trgm + ")");
 
@@ -68,7 +68,7 @@ int main() {
   std::shared_ptr<pg::Pool> reads = *pool;
   if (std::string url = config::Getenv("DATABASE_READ_URL", ""); !url.empty()) {
     auto r = db::Connect(ioc, url);
-    if (!r.Ok()) log::Fatal("db connect error: " + r.error().Message());
+    if (!r.Ok()) log::Fatal("db connect error: " + log::Escape(r.error().Message()));
     reads = *r;
     reads->FollowCallers(true);
   }
@@ -85,8 +85,8 @@ int main() {
   // SIGTERM or SIGINT: the requests in flight are answered (10 s at most),
   // then the pool is closed and the process exits 0.
   auto signals = http::DrainOnSignals(ioc, srv, std::chrono::seconds(10));
-  // Each connection is a descriptor: take all the system allows, and say so.
-  log::Print(http::RaiseOpenFileLimit());
+  // Each connection is a descriptor: take all the system allows.
+  (void)http::RaiseOpenFileLimit();  // in silence: a low limit still serves
   log::Print("answer service listening on :" + port);
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   core::Error err = srv.ListenAndServe(":" + port, threads);

@@ -10,12 +10,14 @@ namespace veldrin::server {
 std::string RequestLogLine(const http::Request& r, std::chrono::nanoseconds elapsed) {
   std::string line;
   line.reserve(r.Method.size() + r.Path.size() + r.RawQuery.size() + 24);
-  line += r.Method;
+  // Every part the client chose is escaped: a decoded path may hold a line
+  // feed or a terminal control, which must not forge or colour a line.
+  log::AppendEscaped(line, r.Method);
   line += ' ';
-  line += r.Path;
+  log::AppendEscaped(line, r.Path);
   if (!r.RawQuery.empty()) {
     line += '?';
-    line += r.RawQuery;
+    log::AppendEscaped(line, r.RawQuery);
   }
   line += ' ';
   line += core::FormatDuration(elapsed);

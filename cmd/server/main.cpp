@@ -6,8 +6,8 @@
 //      then, with DATABASE_READ_URL, the replica's pool, proven the same way
 //   4. the template set                         -> fatal "templates error: %v"
 //   5. the store and the handler groups
-//   6. routes, request log, server; the open file limit raised (logged),
-//      the start-up line, then the bind
+//   6. routes, request log, server; the open file limit raised (in
+//      silence), the start-up line, then the bind
 //   7. serving until it fails                   -> fatal "server error: %v"
 //      or until SIGTERM/SIGINT, which ends it in order (exit status 0)
 // A fatal line ends the process with status 1 at once, with no clean-up.
@@ -50,7 +50,7 @@ int main() {
   boost::asio::io_context ioc;
 
   auto pool = db::Connect(ioc, cfg.DatabaseURL);
-  if (!pool.Ok()) log::Fatal("db connect error: " + pool.error().Message());
+  if (!pool.Ok()) log::Fatal("db connect error: " + log::Escape(pool.error().Message()));
   // A connection's replies wake the event loop of the request using it. The
   // server's loops outlive the pool: it is closed below, before they go.
   (*pool)->FollowCallers(true);
@@ -59,7 +59,7 @@ int main() {
   std::shared_ptr<pg::Pool> replica;
   if (!cfg.DatabaseReadURL.empty()) {
     auto r = db::Connect(ioc, cfg.DatabaseReadURL);
-    if (!r.Ok()) log::Fatal("db connect error: " + r.error().Message());
+    if (!r.Ok()) log::Fatal("db connect error: " + log::Escape(r.error().Message()));
     replica = *r;
     replica->FollowCallers(true);
   }
@@ -91,8 +91,8 @@ int main() {
   // pool is closed and the process exits 0, so that instances behind a load
   // balancer can be restarted one after another without a failed request.
   auto signals = http::DrainOnSignals(ioc, srv, std::chrono::seconds(10));
-  // Each connection is a descriptor: take all the system allows, and say so.
-  log::Print(http::RaiseOpenFileLimit());
+  // Each connection is a descriptor: take all the system allows.
+  (void)http::RaiseOpenFileLimit();  // in silence: a low limit still serves
   log::Print("web server listening on :" + cfg.Port);
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   core::Error err = srv.ListenAndServe(":" + cfg.Port, threads);

@@ -39,7 +39,7 @@ core::Error ApplyMigration(asio::io_context& ioc, const std::shared_ptr<pg::Pool
   text << in.rdbuf();
   if (in.bad()) return {};
   core::Error err = RunToEnd<core::Error>(ioc, pool->Exec(core::Context::Background(), text.str()));
-  if (err) log::Print("warning: applying migration failed: " + err.Message());
+  if (err) log::Print("warning: applying migration failed: " + log::Escape(err.Message()));
   return err;
 }
 

@@ -75,7 +75,7 @@ void TemplateRenderer::Render(http::ResponseWriter& w, std::string_view name, Pa
   ReplyWriter out(w);
   tmpl::Value page(std::move(data));
   if (core::Error err = templates.Execute(out, name, page)) {
-    log::Print("template render error: " + err.Message());
+    log::Print("template render error: " + log::Escape(err.Message()));
     // Before any output this is the whole reply; after, the status is already
     // sent and only the text is appended to the partial page.
     http::PlainError(w, "Template error", 500);

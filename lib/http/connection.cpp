@@ -320,7 +320,7 @@ Task<bool> Connection::serveOne(Clock::time_point first_byte) {
     endClientWatch();
     exchange_ = nullptr;
     if (!fault.empty()) {
-      log::Print("http: handler fault serving " + remote_ + ": " + fault);
+      log::Print("http: handler fault serving " + log::Escape(remote_) + ": " + log::Escape(fault));
       co_return false;
     }
   }

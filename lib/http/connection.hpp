@@ -6,7 +6,9 @@
 //    ResponseWriter; it lives in the request loop's frame while the request
 //    is served.
 // Everything of a connection runs on the one-thread event loop its socket
-// belongs to. Internal to the server: included by server.cpp and listener.cpp.
+// belongs to. Internal to the server: included by its units (server.cpp,
+// listener.cpp through listener.hpp, connection.cpp, exchange.cpp) and by the
+// HTTP stream fuzz target.
 #pragma once
 
 #include <atomic>

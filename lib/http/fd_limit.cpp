@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 
 namespace veldrin::http {
@@ -17,8 +16,8 @@ rlim_t kernelMaximum() {
   return 1 << 20;  // the kernel's default for nr_open
 }
 
-std::string number(rlim_t n) {
-  return n == RLIM_INFINITY ? "unlimited" : std::to_string(static_cast<unsigned long long>(n));
+uint64_t asCount(rlim_t n) {
+  return n == RLIM_INFINITY ? kUnlimitedFiles : static_cast<uint64_t>(n);
 }
 
 // setrlimit and its errno read together, out of line (errno is a
@@ -34,18 +33,16 @@ std::string number(rlim_t n) {
 
 }  // namespace
 
-std::string RaiseOpenFileLimit() {
+uint64_t RaiseOpenFileLimit() {
   rlimit lim{};
-  if (int err = getLimit(lim); err != 0)
-    return std::string("open file limit unknown; could not read it: ") + std::strerror(err);
+  if (getLimit(lim) != 0) return 0;
+  if (lim.rlim_cur == RLIM_INFINITY) return kUnlimitedFiles;
   rlim_t target = lim.rlim_max == RLIM_INFINITY ? kernelMaximum() : lim.rlim_max;
-  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur >= target)
-    return "open file limit is " + number(lim.rlim_cur) + " (the hard limit)";
-  if (lim.rlim_cur == RLIM_INFINITY) return "open file limit is unlimited";
-  if (int err = setSoftLimit(lim, target); err != 0)
-    return "open file limit is " + number(lim.rlim_cur) +
-           "; could not raise it: " + std::strerror(err);
-  return "open file limit raised from " + number(lim.rlim_cur) + " to " + number(target);
+  if (lim.rlim_cur >= target) return asCount(lim.rlim_cur);
+  // Refused (a hard limit lowered meanwhile, a kernel ceiling below it): the
+  // process keeps the limit it has.
+  if (setSoftLimit(lim, target) != 0) return asCount(lim.rlim_cur);
+  return asCount(target);
 }
 
 }  // namespace veldrin::http

@@ -569,7 +569,7 @@ void listDirectory(ResponseWriter& w, const Request& r, const OpenFile& dir,
   std::vector<Entry> entries;
   std::string error;
   if (!readDirectory(dir.fd.get(), path, &entries, &error)) {
-    log::Print("http: error reading directory: " + error);
+    log::Print("http: error reading directory: " + log::Escape(error));
     PlainError(w, "Error reading directory", 500);
     return;
   }
@@ -710,7 +710,8 @@ struct StripState {
 };
 
 // The stripped copy of `r`, or nothing when `r` does not carry the prefix.
-std::optional<Request> stripped(const std::string& prefix, const Request& r) {
+// `r` is as it came when this returns.
+std::optional<Request> stripped(const std::string& prefix, Request& r) {
   bool has_raw = !r.RawPath.empty() && !IsStandardEscaping(r.RawPath, r.Path);
   std::string_view p = r.Path;
   std::string_view rp = r.RawPath;
@@ -721,9 +722,25 @@ std::optional<Request> stripped(const std::string& prefix, const Request& r) {
     rp.remove_prefix(prefix.size());
   }
   if (prefix.empty()) return std::nullopt;  // nothing was removed
-  Request copy = r;
-  copy.Path = std::string(p);
-  copy.RawPath = has_raw ? std::string(rp) : EscapePath(p);
+  std::string path(p);
+  std::string raw = has_raw ? std::string(rp) : EscapePath(p);
+  // The copy takes every other field of `r`. The two paths it replaces are
+  // moved aside while the rest is copied, so that a long path (a target may
+  // be a megabyte) is not copied only to be overwritten; they are back in
+  // `r` on every way out.
+  struct Aside {
+    Request& r;
+    std::string path, raw;
+    ~Aside() {
+      r.Path = std::move(path);
+      r.RawPath = std::move(raw);
+    }
+  } aside{r, std::move(r.Path), std::move(r.RawPath)};
+  r.Path.clear();
+  r.RawPath.clear();
+  std::optional<Request> copy(std::in_place, std::as_const(r));
+  copy->Path = std::move(path);
+  copy->RawPath = std::move(raw);
   return copy;
 }
 

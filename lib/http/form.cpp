@@ -145,9 +145,11 @@ bool ParseMediaType(std::string_view text, std::string* type) {
 
 Task<core::Result<Values>> ReadForm(Request& r, size_t max_body) {
   Values fields;
-  if (r.Headers.Has("Content-Type")) {
+  // An empty or blank Content-Type names no type: the same as none at all.
+  std::string_view content_type = r.Headers.Get("Content-Type");
+  if (content_type.find_first_not_of(" \t") != std::string_view::npos) {
     std::string type;
-    if (!ParseMediaType(r.Headers.Get("Content-Type"), &type)) co_return ErrInvalidForm;
+    if (!ParseMediaType(content_type, &type)) co_return ErrInvalidForm;
     if (type == "application/x-www-form-urlencoded") {
       auto body = co_await ReadAll(*r.Body, max_body);
       if (!body.Ok()) co_return ErrInvalidForm;

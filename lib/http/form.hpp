@@ -17,7 +17,8 @@
 // them. It fails with ErrInvalidForm when the Content-Type is no media type,
 // the body is longer than `max_body` or cannot be read to its end, or the
 // query string holds a piece that the rules above skip. Other body types are
-// not read and add no fields.
+// not read and add no fields, and neither is the body of a request without a
+// Content-Type or with an empty or blank one; none of these is a failure.
 #pragma once
 
 #include <cstdint>

@@ -158,12 +158,16 @@ TEST(ReadForm, BodyBeforeQueryAndEveryFailure) {
   EXPECT_EQ(both.values.Get("answer"), "a&b");
   EXPECT_EQ(both.values.Get("x"), "1");
 
-  // Other types, or none, are not read and fail nothing.
-  for (const char* type : {"multipart/form-data; boundary=x", "text/plain", (const char*)nullptr}) {
-    FormResult r = readForm("/qa/create?answer=q", type, "question=ignored");
-    ASSERT_TRUE(r.ok) << (type ? type : "no type");
-    EXPECT_FALSE(r.values.Has("question"));
-    EXPECT_EQ(r.values.Get("answer"), "q");
+  // Other types, none, or an empty or blank one, are not read and fail
+  // nothing: a body that would fail when read fails nothing either.
+  for (const char* type : {"multipart/form-data; boundary=x", "text/plain", (const char*)nullptr,
+                           "", " ", "\t ", "  \t"}) {
+    for (bool failing_body : {false, true}) {
+      FormResult r = readForm("/qa/create?answer=q", type, "question=ignored", failing_body);
+      ASSERT_TRUE(r.ok) << (type ? "[" + std::string(type) + "]" : "no type") << failing_body;
+      EXPECT_FALSE(r.values.Has("question"));
+      EXPECT_EQ(r.values.Get("answer"), "q");
+    }
   }
   // The type's case and parameters do not matter.
   EXPECT_EQ(

@@ -3,7 +3,8 @@
 // Fields are kept in our own Header (no 16-bit length limit on a field), the
 // framing fields are checked strictly, and the body is handed over piece by
 // piece into a buffer the reader supplies, so a body is never held whole.
-// Only server.cpp includes this file: Beast stays out of widely used headers.
+// Included only through connection.hpp, which the server's own units and the
+// HTTP stream fuzz target include: Beast stays out of widely used headers.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>

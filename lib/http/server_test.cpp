@@ -1,6 +1,8 @@
 #include "lib/http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "lib/core/asio_context.hpp"
@@ -22,6 +26,34 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Conn;
+
+// A one-way signal between threads: Open once, Wait (bounded) any number of
+// times.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds bound = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, bound, [this] { return open_; });
+  }
+  void Reset() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// /race: opened once its connection's loop is blocked; the loop stays
+// blocked until the test opens race_release.
+Gate race_blocked, race_release;
 
 // What the /wait handler saw when its wait ended.
 std::atomic<bool> waited_done{false};
@@ -41,9 +73,14 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
     co_return;
   }
   if (r.Path == "/race") {
-    // Blocks this connection's strand for a while, then reads the body.
+    // Blocks this connection's loop until the test releases it, then reads
+    // the body: the read's wait is pending (issued below, before the loop
+    // runs the blocker) while the loop is blocked.
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::post(ex, [] { std::this_thread::sleep_for(400ms); });
+    boost::asio::post(ex, [] {
+      race_blocked.Open();
+      race_release.Wait(60s);
+    });
     auto body = co_await ReadAll(*r.Body, 1 << 20);
     w.Write(body.Ok() ? "got " + std::to_string(body->size()) + ": " + *body
                       : body.error().Message());
@@ -593,13 +630,36 @@ TEST_F(ServerTest, AWaitEndingAsItsTimerFiresKeepsTheConnection) {
   // the read's time-out fires and then the body arrives before the strand is
   // free: the timer's handler and the completed wait run back to back. The
   // body was read in time, so the connection must go on serving.
+  //
+  // Step by step: the loop is blocked with the read waiting; the deadline
+  // passes (it counts from the head's first byte, which came before the
+  // block began); the body reaches the server's socket (its kernel has
+  // acknowledged every byte); then the loop is released and finds both the
+  // expired timer and the readable socket.
   ServerOptions opt;
   opt.request_timeout = 150ms;
   restart(opt);
+  race_blocked.Reset();
+  race_release.Reset();
+  struct Release {
+    ~Release() { race_release.Open(); }  // on every way out, or Shutdown would wait for ever
+  } release_at_end;
   Conn c(port_);
   ASSERT_TRUE(c.Send("POST /race HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n"));
-  std::this_thread::sleep_for(250ms);  // past the deadline, inside the block
+  ASSERT_TRUE(race_blocked.Wait());
+  // The time-out is the event itself: wait until its moment is surely past.
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + opt.request_timeout + 10ms);
   ASSERT_TRUE(c.Send("hello"));
+  bool acknowledged = false;
+  for (int i = 0; i < 1000 && !acknowledged; i++) {  // no event to wait on: polled, 10 s at most
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    ASSERT_EQ(getsockopt(c.fd(), IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    acknowledged = info.tcpi_unacked == 0;
+    if (!acknowledged) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(acknowledged) << "the body never reached the server";
+  race_release.Open();
   auto first = c.ReadReply();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->body, "got 5: hello");

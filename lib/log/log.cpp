@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -23,7 +24,7 @@ namespace {
 std::shared_mutex mu;
 std::atomic<int> out_fd{STDERR_FILENO};
 
-void writeAll(int fd, const std::string& line) {
+void writeAll(int fd, std::string_view line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -39,7 +40,7 @@ void writeAll(int fd, const std::string& line) {
 
 // Whole lines, written with the rule above: text of at most PIPE_BUF bytes
 // goes out in one write beside others, longer text holds the lock alone.
-void writeLines(const std::string& text) {
+void writeLines(std::string_view text) {
   if (text.size() <= PIPE_BUF) {
     std::shared_lock lk(mu);
     writeAll(out_fd.load(), text);
@@ -64,6 +65,16 @@ thread_local Held held;
 [[gnu::noinline]] bool hold(std::string_view line) {
   Held& h = held;
   if (h.schedule == nullptr) return false;
+  if (line.size() >= kHoldMax) {
+    // A line that would be written at once anyway is not copied into the
+    // held text: what is held goes first, then the line, keeping their order.
+    if (!h.text.empty()) {
+      writeLines(h.text);
+      h.text.clear();
+    }
+    writeLines(line);
+    return true;
+  }
   h.text.append(line);
   if (h.text.size() >= kHoldMax) {
     writeLines(h.text);
@@ -125,6 +136,100 @@ void Fatal(std::string_view message) {
   Print(message);
   Flush(true);
   std::_Exit(1);
+}
+
+namespace {
+
+// Bytes that end a run of text copied as it is: controls, DEL, the backslash
+// and every byte of 0x80 or more (whose sequence is checked apart).
+constexpr std::array<bool, 256> kStops = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++) t[c] = c < 0x20 || c == 0x7F || c == '\\' || c >= 0x80;
+  return t;
+}();
+
+// The length of the well-formed UTF-8 sequence at the front of `s` (whose
+// first byte is 0x80 or more), or 0 when there is none. The ranges are those
+// of the Unicode standard's table of well-formed byte sequences.
+size_t utf8Length(const unsigned char* s, size_t n) {
+  unsigned char c = s[0];
+  auto in = [&](size_t i, unsigned char lo, unsigned char hi) {
+    return i < n && s[i] >= lo && s[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendHex(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+  out.append(esc, 4);
+}
+
+// The length of the clean sequence at the front of `s` (whose first byte is
+// 0x80 or more): a well-formed UTF-8 sequence that is no C1 control, whose
+// two-byte forms are C2 80 to C2 9F. 0 when there is none.
+size_t cleanSequence(const unsigned char* s, size_t n) {
+  size_t len = utf8Length(s, n);
+  if (len == 2 && s[0] == 0xC2 && s[1] <= 0x9F) return 0;
+  return len;
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    // The longest run of bytes copied as they are.
+    size_t run = i;
+    for (;;) {
+      while (run < n && !kStops[s[run]]) run++;
+      if (run == n || s[run] < 0x80) break;
+      size_t len = cleanSequence(s + run, n - run);
+      if (len == 0) break;
+      run += len;
+    }
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == n) break;
+    unsigned char c = s[i++];
+    switch (c) {
+      case '\t':
+        out.append("\\t", 2);
+        break;
+      case '\n':
+        out.append("\\n", 2);
+        break;
+      case '\r':
+        out.append("\\r", 2);
+        break;
+      case '\\':
+        out.append("\\\\", 2);
+        break;
+      default:
+        // A control, DEL, a byte of no valid sequence, or the first byte of a
+        // C1 control (its second byte, 0x80 to 0x9F, follows here as one of
+        // no valid sequence).
+        appendHex(out, c);
+    }
+  }
+}
+
+std::string Escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text);
+  return out;
 }
 
 void SetOutputFd(int fd) { out_fd.store(fd); }

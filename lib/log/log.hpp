@@ -25,6 +25,22 @@ void HoldLines(void (*schedule)(void*), void* arg);
 // Writes the lines this thread holds; with `stop`, holds none from now on.
 void Flush(bool stop = false);
 
+// Text from a client or a peer, made safe to quote in a line: it can neither
+// end the line nor reach a terminal as a control. Written as escapes:
+//   \t \n \r                      tab, line feed, carriage return
+//   \\                            a backslash
+//   \xHH (lower-case hex)         every other byte below 0x20, 0x7F, each
+//                                 byte of a C1 control (U+0080 to U+009F,
+//                                 two bytes in UTF-8) and each byte that
+//                                 does not begin or continue a valid UTF-8
+//                                 sequence (overlong forms, surrogates and
+//                                 values past U+10FFFF included)
+// Everything else, printable ASCII and well-formed UTF-8, is copied as it
+// is, so ordinary text reads exactly as before. Runs of such bytes are
+// copied whole: escaping clean text costs one scan.
+void AppendEscaped(std::string& out, std::string_view text);
+std::string Escape(std::string_view text);
+
 // Sends lines to `fd` instead of standard error (tests).
 void SetOutputFd(int fd);
 

@@ -396,9 +396,9 @@ TEST(AnswerServiceStartUp, WithoutPgTrgmFullTextAloneStillFinds) {
     ASSERT_TRUE(svc.WaitForLine("answer service listening on :" + std::to_string(port), 20s))
         << svc.RawLog();
     auto lines = svc.Lines();
-    ASSERT_EQ(lines.size(), 4u) << svc.RawLog();  // no migration warning
+    ASSERT_EQ(lines.size(), 3u) << svc.RawLog();  // no migration warning
     EXPECT_EQ(lines[1], "search: full-text only (pg_trgm is not installed)");
-    EXPECT_EQ(lines[2].rfind("open file limit ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[2], "answer service listening on :" + std::to_string(port));
     Admin(
         "INSERT INTO app.qa_pairs(question, answer) VALUES "
         "('How do I reset my password?', 'Settings, Account, Reset password.'), "

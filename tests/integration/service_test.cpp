@@ -62,19 +62,34 @@ class WorkDir {
   std::string path_;
 };
 
+// The request-log line's shape: method, path and query, then the elapsed time.
+const std::regex kRequestLine(R"((\S+ \S.*) (0s|[0-9.]+(ns|µs|ms|s)))");
+
 TEST(Service, ServesTheHomePageAndLogsEveryRequest) {
   if (testDSN().empty()) GTEST_SKIP() << "VELDRIN_TEST_SERVICE_DSN not set";
   int port = FreePort();
   ServiceProcess svc(kBinary, kSource,
                      {{"DATABASE_URL", testDSN()}, {"PORT", std::to_string(port)}});
-  ASSERT_TRUE(svc.WaitForLine("web server listening on :" + std::to_string(port), 10s))
-      << svc.RawLog();
-  auto lines = svc.Lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            "config loaded: port=" + std::to_string(port) + " flask=http://localhost:5000");
+  const std::string listening = "web server listening on :" + std::to_string(port);
+  ASSERT_TRUE(svc.WaitForLine(listening, 10s)) << svc.RawLog();
+  // The start-up log is the config line, then the start-up line: nothing
+  // between them (the schema script applies without a warning).
+  const std::vector<std::string> start_up = {
+      "config loaded: port=" + std::to_string(port) + " flask=http://localhost:5000", listening};
+  EXPECT_EQ(svc.Lines(), start_up);
   EXPECT_EQ(svc.RawLog().find(testDSN()),
             std::string::npos);  // the connection string is never logged
+
+  // Rejected by the server itself: answered, never logged. Sent first, so
+  // that the lines awaited below come after any it could have caused.
+  {
+    auto bad = connectWhenUp(port);
+    ASSERT_TRUE(bad->Ok());
+    bad->Send("GET /no-host HTTP/1.1\r\n\r\n");
+    auto r400 = bad->ReadReply();
+    ASSERT_TRUE(r400);
+    EXPECT_EQ(r400->code, 400);
+  }
 
   auto conn = connectWhenUp(port);
   ASSERT_TRUE(conn->Ok());
@@ -90,6 +105,10 @@ TEST(Service, ServesTheHomePageAndLogsEveryRequest) {
       {"GET", "/qa/../ask?x=1", 301, "GET /qa/../ask?x=1"},
       {"GET", "//qa", 301, "GET //qa"},
       {"GET", "/a%20b", 404, "GET /a b"},
+      {"GET", "/caf%C3%A9", 404, "GET /caf\u00e9"},
+      // A decoded line feed and terminal escape cannot forge a second line.
+      {"GET", "/x%0A2026/01/01%2000:00:00%20forged%1B[31m", 404,
+       "GET /x\\n2026/01/01 00:00:00 forged\\x1b[31m"},
       {"GET", "/ask?", 200, "GET /ask"},
       {"GET", "/ask/?", 404, "GET /ask/"},
   };
@@ -107,28 +126,24 @@ TEST(Service, ServesTheHomePageAndLogsEveryRequest) {
   }
   EXPECT_EQ(c.ReadReply().has_value(), false);
 
-  // Rejected by the server itself: answered, never logged.
-  http::testing::Conn bad(port);
-  bad.Send("GET /no-host HTTP/1.1\r\n\r\n");
-  auto r400 = bad.ReadReply();
-  ASSERT_TRUE(r400);
-  EXPECT_EQ(r400->code, 400);
-
-  std::this_thread::sleep_for(100ms);
-  std::vector<std::string> logged;
-  std::regex line(R"((\S+ \S.*) (0s|[0-9.]+(ns|µs|ms|s)))");
-  for (const auto& l : svc.Lines()) {
+  // A line may be written just after its reply has gone out. The requests of
+  // one connection are logged in order, so once the last one's line is there
+  // all of them are: wait for it in the log file.
+  ASSERT_TRUE(svc.WaitForLine(cases[std::size(cases) - 1].logged + " ", 10s)) << svc.RawLog();
+  auto lines = svc.Lines();
+  ASSERT_EQ(lines.size(), start_up.size() + std::size(cases)) << svc.RawLog();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const std::string& l = lines[start_up.size() + i];
     std::smatch m;
-    if (std::regex_match(l, m, line)) logged.push_back(m[1]);
+    ASSERT_TRUE(std::regex_match(l, m, kRequestLine)) << l;
+    EXPECT_EQ(m[1], cases[i].logged);
   }
-  std::vector<std::string> want;
-  for (const auto& k : cases) want.push_back(k.logged);
-  EXPECT_EQ(logged, want);
 }
 
-// The service takes the open file limit up to the hard limit before it binds
-// and logs from what to what; the limit it runs with is the raised one.
-TEST(Service, RaisesItsOpenFileLimitAndSaysSo) {
+// The service takes the open file limit up to the hard limit before it binds,
+// and says nothing of it: the limit it runs with is the raised one, and the
+// start-up log is the config line, then the start-up line.
+TEST(Service, RaisesItsOpenFileLimitInSilence) {
   if (testDSN().empty()) GTEST_SKIP() << "VELDRIN_TEST_SERVICE_DSN not set";
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -140,10 +155,12 @@ TEST(Service, RaisesItsOpenFileLimitAndSaysSo) {
   ServiceProcess svc(kBinary, kSource,
                      {{"DATABASE_URL", testDSN()}, {"PORT", std::to_string(port)}});
   setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(svc.WaitForLine("web server listening on :" + std::to_string(port), 10s))
-      << svc.RawLog();
+  const std::string listening = "web server listening on :" + std::to_string(port);
+  ASSERT_TRUE(svc.WaitForLine(listening, 10s)) << svc.RawLog();
+  const std::vector<std::string> start_up = {
+      "config loaded: port=" + std::to_string(port) + " flask=http://localhost:5000", listening};
+  EXPECT_EQ(svc.Lines(), start_up);
   std::string hard = std::to_string(saved.rlim_max);
-  EXPECT_TRUE(svc.WaitForLine("open file limit raised from 512 to " + hard, 100ms)) << svc.RawLog();
   std::ifstream limits("/proc/" + std::to_string(svc.Pid()) + "/limits");
   std::string line;
   while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
@@ -202,13 +219,12 @@ TEST(Service, FatalStartUpLinesAndExitStatus) {
     EXPECT_EQ(svc.Wait(15s), 1);
     close(fd);
     auto lines = svc.Lines();
-    ASSERT_EQ(lines.size(), 5u) << svc.RawLog();
+    ASSERT_EQ(lines.size(), 4u) << svc.RawLog();
     EXPECT_EQ(lines[1].rfind("warning: applying migration failed: ERROR: syntax error", 0), 0u)
         << lines[1];
     EXPECT_NE(lines[1].find("(SQLSTATE 42601)"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[2].rfind("open file limit ", 0), 0u) << lines[2];
-    EXPECT_EQ(lines[3], "web server listening on :" + port);
-    EXPECT_EQ(lines[4], "server error: listen tcp :" + port + ": bind: Address already in use");
+    EXPECT_EQ(lines[2], "web server listening on :" + port);
+    EXPECT_EQ(lines[3], "server error: listen tcp :" + port + ": bind: Address already in use");
   }
 
   // A port text that is no port.
@@ -217,9 +233,9 @@ TEST(Service, FatalStartUpLinesAndExitStatus) {
     ServiceProcess svc(kBinary, ok.path(), {{"DATABASE_URL", testDSN()}, {"PORT", " "}});
     EXPECT_EQ(svc.Wait(15s), 1);
     auto lines = svc.Lines();
-    ASSERT_EQ(lines.size(), 4u) << svc.RawLog();  // an empty script: no warning
-    EXPECT_EQ(lines[2], "web server listening on : ");
-    EXPECT_EQ(lines[3].rfind("server error: listen tcp : : ", 0), 0u) << lines[3];
+    ASSERT_EQ(lines.size(), 3u) << svc.RawLog();  // an empty script: no warning
+    EXPECT_EQ(lines[1], "web server listening on : ");
+    EXPECT_EQ(lines[2].rfind("server error: listen tcp : : ", 0), 0u) << lines[2];
   }
 }
 

@@ -7,9 +7,8 @@
 #
 # The service is started with a soft open-file limit of 1,024 (as many
 # systems give by default): to hold 10,000 connections it must raise its
-# own limit, and its log must say so ("open file limit raised from 1024 to
-# N"; where the system allows no more, it must say that instead, and the run
-# fails). The client raises its own limit (ulimit -n) to the hard limit. The
+# own limit, in silence (its start-up log says nothing of it): the run reads
+# the limit it runs with from /proc and fails where it stayed at 1,024. The client raises its own limit (ulimit -n) to the hard limit. The
 # run passes when every connection was established and served, all stayed
 # open through the hold, each was served once more after it, new requests
 # (a paced GET / on fresh connections) were all answered meanwhile, and the
@@ -28,8 +27,8 @@ hard=$(ulimit -Hn)
 ulimit -Sn 1024  # the service inherits a low soft limit
 start_service
 ulimit -Sn "$hard"
-limit_line=$(grep -o "open file limit.*" "$work/veldrin.log" || echo "(no line about the open file limit)")
-echo "service log: $limit_line"
+soft_limit=$(awk '/^Max open files/ {print $4}' "/proc/$vpid/limits")
+echo "service's open file limit: $soft_limit (hard limit $hard)"
 
 curl -s -o /dev/null "http://127.0.0.1:$vport/"
 rss_before=$(rss_kb)
@@ -50,7 +49,8 @@ echo "service: $fds_before descriptors and $rss_before kB before, $fds_held desc
   "($per_conn bytes per connection)"
 echo "new requests meanwhile: $(figure "$work/probe.txt" requests) answered, p50 $(figure "$work/probe.txt" p50_ms) ms," \
   "p99 $(figure "$work/probe.txt" p99_ms) ms, $(figure "$work/probe.txt" failed) failed"
-check grep -q "open file limit raised from 1024 to $hard" "$work/veldrin.log" -- "the service raised its open file limit and said so"
+check [ "$soft_limit" = "$hard" ] -- "the service raised its open file limit to the hard limit"
+check [ "$(grep -c "open file limit" "$work/veldrin.log")" = 0 ] -- "and said nothing of it"
 check [ "$held" = "$conns" ] -- "all $conns connections established and served"
 check [ "$(figure "$work/idle.txt" still_open_after_hold)" = "$conns" ] -- "all stayed open through the hold"
 check [ "$(figure "$work/idle.txt" served_again)" = "$conns" ] -- "each was served once more after the hold"
