@@ -18,6 +18,13 @@
 // transfer is on our thread. Only the client's thread touches libcurl
 // handles, so none of libcurl's locking is needed.
 //
+// Bodies: libcurl undoes the framing (Content-Length, chunked) and no content
+// coding. A body coded with gzip alone is inflated here, with zlib, as it
+// arrives (Gunzip); every other body, whatever its Content-Encoding, is kept
+// byte for byte. A transfer is complete only when libcurl reports it so and,
+// for a gzip body, the gzip data ended exactly with the body; anything less is
+// a failed call, never a short response.
+//
 // Redirects are followed by Do itself, one transfer per request, so that the
 // rules in client.hpp hold exactly and each request's proxy is chosen anew.
 //
@@ -41,6 +48,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
@@ -58,6 +66,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -127,13 +136,96 @@ std::string_view fieldValue(const Fields& fields, std::string_view name) {
   return {};
 }
 
+// True when the Content-Encoding fields of `fields` name gzip and nothing
+// else ("identity" aside): the one coding the client undoes. A body coded
+// twice ("gzip, br") is kept as it came, like any other coding.
+bool isGzipOnly(const Fields& fields) {
+  int gzip = 0, other = 0;
+  for (const auto& [name, value] : fields) {
+    if (!iequals(name, "Content-Encoding")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view coding = trimBlanks(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (coding.empty() || iequals(coding, "identity")) continue;
+      (iequals(coding, "gzip") || iequals(coding, "x-gzip") ? gzip : other)++;
+    }
+  }
+  return gzip == 1 && other == 0;
+}
+
+// Inflates a gzip body as its bytes arrive. One or more gzip members, one
+// after another, make a whole body; anything else is damage: data zlib
+// refuses, a bad checksum or length, or bytes after a member that start no
+// new one.
+class Gunzip {
+ public:
+  Gunzip() = default;
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+  ~Gunzip() {
+    if (started_) inflateEnd(&z_);
+  }
+
+  // Appends what `in` decodes to; false, with the reason in `why`, when the
+  // data is damaged or memory runs out.
+  bool Feed(std::string_view in, std::string& out, std::string& why) {
+    if (in.empty()) return true;
+    if (!started_) {
+      if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
+        why = "gzip decoder: out of memory";
+        return false;
+      }
+      started_ = true;
+      in_member_ = true;
+    }
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    while (z_.avail_in > 0) {
+      if (!in_member_) {
+        inflateReset(&z_);  // another member follows
+        in_member_ = true;
+      }
+      unsigned char buf[16384];
+      z_.next_out = buf;
+      z_.avail_out = sizeof buf;
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      try {
+        out.append(reinterpret_cast<const char*>(buf), sizeof buf - z_.avail_out);
+      } catch (...) {
+        why = "gzip decoder: out of memory";
+        return false;
+      }
+      if (rc == Z_STREAM_END) {
+        in_member_ = false;
+      } else if (rc != Z_OK) {
+        // Z_BUF_ERROR with input left cannot happen for sound data either.
+        why = std::string("damaged gzip body: ") +
+              (z_.msg != nullptr ? z_.msg : "inflate failed (" + std::to_string(rc) + ")");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // True when bytes were fed and they did not end at the end of a member.
+  bool Unfinished() const { return started_ && in_member_; }
+
+ private:
+  z_stream z_{};
+  bool started_ = false;
+  bool in_member_ = false;
+};
+
 bool isFollowedStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // The header lines libcurl sends for the caller's fields. Framing and
-// encoding are the client's, so the caller's fields for them are dropped; the
-// empty "Name:" lines stop libcurl from adding its own defaults.
+// encoding are the client's, so the caller's fields for them are dropped and
+// "Accept-Encoding: gzip" is sent in their place; the empty "Name:" lines
+// stop libcurl from adding its own defaults.
 std::vector<std::string> headerLines(const Fields& fields, const std::string& referer,
                                      bool followed) {
   std::vector<std::string> lines;
@@ -151,6 +243,7 @@ std::vector<std::string> headerLines(const Fields& fields, const std::string& re
   }
   if (!content_type) lines.emplace_back("Content-Type:");
   if (!accept) lines.emplace_back("Accept:");
+  lines.emplace_back("Accept-Encoding: gzip");
   lines.emplace_back("Expect:");
   if (!referer.empty()) lines.push_back("Referer: " + referer);
   return lines;
@@ -181,7 +274,7 @@ struct Outcome {
   std::string body;
   bool redirect = false;  // a redirect Do follows; its body is dropped
   Error ended;            // the context's error, when it ended the transfer
-  std::string failure;    // libcurl's account of a failed transfer
+  std::string failure;    // why the transfer failed: libcurl's account, or a damaged body
   bool closed = false;    // the client stopped first
 };
 
@@ -195,6 +288,7 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   int attempts = 0;
   bool resend_refused = false;
+  std::unique_ptr<Gunzip> gunzip;  // set when the final reply's body is gzip-coded
 
   // Under Impl::mu.
   Error canceled_by;
@@ -224,6 +318,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* arg) {
         o.head = true;
         o.status = code;
         o.redirect = isFollowedStatus(code) && !fieldValue(o.headers, "Location").empty();
+        if (!o.redirect && isGzipOnly(o.headers)) t->gunzip = std::make_unique<Gunzip>();
       }
     } else if (line.front() == ' ' || line.front() == '\t') {
       if (!o.headers.empty()) {  // a continuation of the previous field
@@ -244,10 +339,15 @@ size_t onBody(char* data, size_t size, size_t count, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   const size_t n = size * count;
   if (t->out.redirect) return n;
+  if (t->gunzip) {
+    // Returning less than n fails the transfer (and closes its connection).
+    return t->gunzip->Feed(std::string_view(data, n), t->out.body, t->out.failure) ? n : 0;
+  }
   try {
     t->out.body.append(data, n);
   } catch (...) {
-    return 0;  // out of memory: the body read so far stays
+    t->out.failure = "out of memory for the reply body";
+    return 0;
   }
   return n;
 }
@@ -716,7 +816,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     set(CURLOPT_NOPROXY, "");
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_USERAGENT, user_agent.c_str());
-    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    // libcurl decodes nothing (see Gunzip). "Accept-Encoding: gzip" is one of
+    // our header lines (headerLines), not CURLOPT_ACCEPT_ENCODING: with that
+    // option set, libcurl 7.88 reads every Content-Encoding and refuses a
+    // reply naming more than five codings even when it decodes nothing.
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     set(CURLOPT_NOSIGNAL, 1L);
@@ -824,7 +928,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     CURL* easy = t->easy;
     release(*t, rc == CURLE_OK && !t->out.ended);
     active.erase(easy);
-    if (!t->out.ended && rc != CURLE_OK) {
+    if (!t->out.ended && rc == CURLE_OK && t->gunzip && t->gunzip->Unfinished()) {
+      t->out.failure = "damaged gzip body: it ends inside the gzip data";
+    } else if (!t->out.ended && rc != CURLE_OK && t->out.failure.empty()) {
       std::string text = t->errbuf;
       while (!text.empty() && text.back() == '\n') text.pop_back();
       if (t->resend_refused) {
@@ -910,6 +1016,12 @@ asio::awaitable<Result<Response>> Client::Do(core::ContextPtr ctx, Request req) 
       co_return callError(method, shown(), Error::New(why));
     }
     if (!out.redirect) {
+      // Complete, or an error: a body that ended short of its framing, broke
+      // off, stalled past the context or came damaged fails the call.
+      if (out.ended) co_return callError(method, shown(), out.ended);
+      if (!out.failure.empty()) {
+        co_return callError(method, shown(), Error::New("reading the reply body: " + out.failure));
+      }
       Response r;
       r.Status = static_cast<int>(out.status);
       r.URL = std::move(url.text);
