@@ -389,14 +389,24 @@ struct Completion {
 // executors together: one post for all those on one io_context, which runs
 // each on its own executor (a strand, say) at once. Under load a turn ends
 // many transfers, and one wake-up of an io_context's thread then serves them
-// all. Completions on other executors are posted one by one. The work guards
-// travel with the handlers and are let go on the callers' threads: released
-// on the client's thread after the post, one could reach an io_context that
-// the resumed caller had already finished with and destroyed (seen as a
-// crash at the end of a test process). Any number of elements, the client's
-// thread only (or stop()'s after the thread ended). Elements are only ever
-// constructed, never assigned: see the move-assignment pitfall of
-// any_completion_handler in Boost 1.81.
+// all. Completions on other executors are posted one by one.
+//
+// An io_context must outlive every call into it, and a post is still inside
+// the io_context after it has queued the function: it then wakes a waiting
+// thread (pthread_cond_signal after the scheduler's mutex is let go). By then
+// the caller's thread may already run the function, resume, return from
+// run() and destroy the io_context. So each posted function first takes the
+// turn's Gate, which the posting thread holds until every post of the turn
+// has returned: no handler runs, and no caller resumes, before the client's
+// thread is out of the io_context. The wait is the length of a post. The
+// work guards travel with the handlers and are let go on the callers'
+// threads, for the same reason: a guard let go here could end the last work
+// of an io_context whose thread then returns from run() while the client's
+// thread is still inside it.
+//
+// Any number of elements, the client's thread only (or stop()'s after the
+// thread ended). Elements are only ever constructed, never assigned: see the
+// move-assignment pitfall of any_completion_handler in Boost 1.81.
 class Completions {
  public:
   // The io_context that `ex` runs on, when it is one's executor or a strand
@@ -414,12 +424,17 @@ class Completions {
   // Out of line: it runs on the client's thread.
   [[gnu::noinline]] void Post() {
     if (items_.empty()) return;
+    auto gate = std::make_shared<Gate>();
+    std::unique_lock held(gate->mu);  // let go once every post below has returned
     std::vector<std::pair<asio::io_context*, std::vector<Completion>>> groups;
     for (Completion& c : items_) {
       asio::io_context* ioc = ioContextOf(c.work.get_executor());
       if (ioc == nullptr) {
         asio::any_io_executor ex = c.work.get_executor();
-        asio::post(ex, [c = std::move(c)]() mutable { c.Run(); });
+        asio::post(ex, [gate, c = std::move(c)]() mutable {
+          gate->Pass();
+          c.Run();
+        });
         continue;
       }
       auto g = std::find_if(groups.begin(), groups.end(),
@@ -432,13 +447,20 @@ class Completions {
     }
     items_.clear();
     for (auto& [ioc, batch] : groups) {
-      asio::post(ioc->get_executor(), [batch = std::move(batch)]() mutable {
+      asio::post(ioc->get_executor(), [gate, batch = std::move(batch)]() mutable {
+        gate->Pass();
         for (Completion& c : batch) c.Run();
       });
     }
   }
 
  private:
+  // Held by the posting thread while it posts one turn's completions.
+  struct Gate {
+    std::mutex mu;
+    void Pass() { std::lock_guard lk(mu); }
+  };
+
   std::vector<Completion> items_;
 };
 
