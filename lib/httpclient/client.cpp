@@ -182,8 +182,12 @@ class Gunzip {
     }
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
-    while (z_.avail_in > 0) {
+    // Until the input is taken and no output is left pending: a call that
+    // filled the buffer may hold more output even with no input left.
+    bool full = false;
+    while (z_.avail_in > 0 || full) {
       if (!in_member_) {
+        if (z_.avail_in == 0) break;
         inflateReset(&z_);  // another member follows
         in_member_ = true;
       }
@@ -191,6 +195,7 @@ class Gunzip {
       z_.next_out = buf;
       z_.avail_out = sizeof buf;
       const int rc = inflate(&z_, Z_NO_FLUSH);
+      full = z_.avail_out == 0;
       try {
         out.append(reinterpret_cast<const char*>(buf), sizeof buf - z_.avail_out);
       } catch (...) {
@@ -199,8 +204,11 @@ class Gunzip {
       }
       if (rc == Z_STREAM_END) {
         in_member_ = false;
+        full = false;
+      } else if (rc == Z_BUF_ERROR && z_.avail_in == 0) {
+        break;  // nothing was pending after all: the next bytes go on
       } else if (rc != Z_OK) {
-        // Z_BUF_ERROR with input left cannot happen for sound data either.
+        // Z_BUF_ERROR with input left and room for output means the same.
         why = std::string("damaged gzip body: ") +
               (z_.msg != nullptr ? z_.msg : "inflate failed (" + std::to_string(rc) + ")");
         return false;

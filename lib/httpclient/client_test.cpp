@@ -569,6 +569,9 @@ TEST(HttpClient, DecodesGzipAndPassesOtherCodingsOn) {
       {"Content-Encoding: gzip\r\n", gz, text, true},
       {"Content-Encoding: gzip\r\n", "", ""},
       {"Content-Encoding: gzip\r\n", Gzip("one ") + Gzip("two"), "one two"},
+      // Far more output than input: inflate's output stays pending after
+      // the last input byte is taken.
+      {"Content-Encoding: gzip\r\n", Gzip(std::string(4 << 20, 'a')), std::string(4 << 20, 'a')},
       {"Content-Encoding: br\r\n", "hello", "hello"},
       {"Content-Encoding: deflate\r\n", deflated, deflated},
       {"Content-Encoding: deflate\r\n", "plain", "plain"},
