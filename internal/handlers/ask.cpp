@@ -59,6 +59,7 @@ Task<void> AskRoutes::AskAPI(ResponseWriter& w, Request& r) const {
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kServiceDeadline);
   auto reply = co_await httpclient::Default().Do(ctx, std::move(call));
   cancel();
+  // A reply is whole or an error: a body cut short is never passed on.
   if (!reply.Ok()) {
     http::PlainError(w, kUnavailable, 502);
     co_return;

@@ -8,12 +8,15 @@
 // "application/json" to FlaskURL + "/generate-answer" through the shared HTTP
 // client under a 20-second deadline derived from the request's context (it
 // also ends when the browser goes away), and answers:
-//   200 "application/json" with the service's body, byte for byte, when the
-//       service's final status is below 300;
+//   200 "application/json" with the service's body, byte for byte (a gzip
+//       coding undone, any other coding kept), when the service's final
+//       status is below 300;
 //   400 {"error":"invalid request"} when the body is no object with a
 //       non-empty string question (or its first value passes 10 MiB);
-//   502 {"error":"flask service unavailable"} when no reply came (or the
-//       address cannot be formed from FlaskURL);
+//   502 {"error":"flask service unavailable"} when no whole reply came
+//       within the deadline: none at all, one whose body was cut, broke off,
+//       stalled or came damaged, a redirect that failed (or the address
+//       cannot be formed from FlaskURL);
 //   502 with the service's body as the message when its status is 300 or more.
 // Error replies are plain error replies (text with a trailing line feed).
 #pragma once

@@ -18,6 +18,13 @@
 // transfer is on our thread. Only the client's thread touches libcurl
 // handles, so none of libcurl's locking is needed.
 //
+// Bodies: libcurl undoes the framing (Content-Length, chunked) and no content
+// coding. A body coded with gzip alone is inflated here, with zlib, as it
+// arrives (Gunzip); every other body, whatever its Content-Encoding, is kept
+// byte for byte. A transfer is complete only when libcurl reports it so and,
+// for a gzip body, the gzip data ended exactly with the body; anything less is
+// a failed call, never a short response.
+//
 // Redirects are followed by Do itself, one transfer per request, so that the
 // rules in client.hpp hold exactly and each request's proxy is chosen anew.
 //
@@ -41,6 +48,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
@@ -58,6 +66,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -127,13 +136,104 @@ std::string_view fieldValue(const Fields& fields, std::string_view name) {
   return {};
 }
 
+// True when the Content-Encoding fields of `fields` name gzip and nothing
+// else ("identity" aside): the one coding the client undoes. A body coded
+// twice ("gzip, br") is kept as it came, like any other coding.
+bool isGzipOnly(const Fields& fields) {
+  int gzip = 0, other = 0;
+  for (const auto& [name, value] : fields) {
+    if (!iequals(name, "Content-Encoding")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view coding = trimBlanks(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (coding.empty() || iequals(coding, "identity")) continue;
+      (iequals(coding, "gzip") || iequals(coding, "x-gzip") ? gzip : other)++;
+    }
+  }
+  return gzip == 1 && other == 0;
+}
+
+// Inflates a gzip body as its bytes arrive. One or more gzip members, one
+// after another, make a whole body; anything else is damage: data zlib
+// refuses, a bad checksum or length, or bytes after a member that start no
+// new one.
+class Gunzip {
+ public:
+  Gunzip() = default;
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+  ~Gunzip() {
+    if (started_) inflateEnd(&z_);
+  }
+
+  // Appends what `in` decodes to; false, with the reason in `why`, when the
+  // data is damaged or memory runs out.
+  bool Feed(std::string_view in, std::string& out, std::string& why) {
+    if (in.empty()) return true;
+    if (!started_) {
+      if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
+        why = "gzip decoder: out of memory";
+        return false;
+      }
+      started_ = true;
+      in_member_ = true;
+    }
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    // Until the input is taken and no output is left pending: a call that
+    // filled the buffer may hold more output even with no input left.
+    bool full = false;
+    while (z_.avail_in > 0 || full) {
+      if (!in_member_) {
+        if (z_.avail_in == 0) break;
+        inflateReset(&z_);  // another member follows
+        in_member_ = true;
+      }
+      unsigned char buf[16384];
+      z_.next_out = buf;
+      z_.avail_out = sizeof buf;
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      full = z_.avail_out == 0;
+      try {
+        out.append(reinterpret_cast<const char*>(buf), sizeof buf - z_.avail_out);
+      } catch (...) {
+        why = "gzip decoder: out of memory";
+        return false;
+      }
+      if (rc == Z_STREAM_END) {
+        in_member_ = false;
+        full = false;
+      } else if (rc == Z_BUF_ERROR && z_.avail_in == 0) {
+        break;  // nothing was pending after all: the next bytes go on
+      } else if (rc != Z_OK) {
+        // Z_BUF_ERROR with input left and room for output means the same.
+        why = std::string("damaged gzip body: ") +
+              (z_.msg != nullptr ? z_.msg : "inflate failed (" + std::to_string(rc) + ")");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // True when bytes were fed and they did not end at the end of a member.
+  bool Unfinished() const { return started_ && in_member_; }
+
+ private:
+  z_stream z_{};
+  bool started_ = false;
+  bool in_member_ = false;
+};
+
 bool isFollowedStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // The header lines libcurl sends for the caller's fields. Framing and
-// encoding are the client's, so the caller's fields for them are dropped; the
-// empty "Name:" lines stop libcurl from adding its own defaults.
+// encoding are the client's, so the caller's fields for them are dropped and
+// "Accept-Encoding: gzip" is sent in their place; the empty "Name:" lines
+// stop libcurl from adding its own defaults.
 std::vector<std::string> headerLines(const Fields& fields, const std::string& referer,
                                      bool followed) {
   std::vector<std::string> lines;
@@ -151,6 +251,7 @@ std::vector<std::string> headerLines(const Fields& fields, const std::string& re
   }
   if (!content_type) lines.emplace_back("Content-Type:");
   if (!accept) lines.emplace_back("Accept:");
+  lines.emplace_back("Accept-Encoding: gzip");
   lines.emplace_back("Expect:");
   if (!referer.empty()) lines.push_back("Referer: " + referer);
   return lines;
@@ -181,7 +282,7 @@ struct Outcome {
   std::string body;
   bool redirect = false;  // a redirect Do follows; its body is dropped
   Error ended;            // the context's error, when it ended the transfer
-  std::string failure;    // libcurl's account of a failed transfer
+  std::string failure;    // why the transfer failed: libcurl's account, or a damaged body
   bool closed = false;    // the client stopped first
 };
 
@@ -195,6 +296,7 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   int attempts = 0;
   bool resend_refused = false;
+  std::unique_ptr<Gunzip> gunzip;  // set when the final reply's body is gzip-coded
 
   // Under Impl::mu.
   Error canceled_by;
@@ -224,6 +326,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* arg) {
         o.head = true;
         o.status = code;
         o.redirect = isFollowedStatus(code) && !fieldValue(o.headers, "Location").empty();
+        if (!o.redirect && isGzipOnly(o.headers)) t->gunzip = std::make_unique<Gunzip>();
       }
     } else if (line.front() == ' ' || line.front() == '\t') {
       if (!o.headers.empty()) {  // a continuation of the previous field
@@ -244,10 +347,15 @@ size_t onBody(char* data, size_t size, size_t count, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   const size_t n = size * count;
   if (t->out.redirect) return n;
+  if (t->gunzip) {
+    // Returning less than n fails the transfer (and closes its connection).
+    return t->gunzip->Feed(std::string_view(data, n), t->out.body, t->out.failure) ? n : 0;
+  }
   try {
     t->out.body.append(data, n);
   } catch (...) {
-    return 0;  // out of memory: the body read so far stays
+    t->out.failure = "out of memory for the reply body";
+    return 0;
   }
   return n;
 }
@@ -289,14 +397,24 @@ struct Completion {
 // executors together: one post for all those on one io_context, which runs
 // each on its own executor (a strand, say) at once. Under load a turn ends
 // many transfers, and one wake-up of an io_context's thread then serves them
-// all. Completions on other executors are posted one by one. The work guards
-// travel with the handlers and are let go on the callers' threads: released
-// on the client's thread after the post, one could reach an io_context that
-// the resumed caller had already finished with and destroyed (seen as a
-// crash at the end of a test process). Any number of elements, the client's
-// thread only (or stop()'s after the thread ended). Elements are only ever
-// constructed, never assigned: see the move-assignment pitfall of
-// any_completion_handler in Boost 1.81.
+// all. Completions on other executors are posted one by one.
+//
+// An io_context must outlive every call into it, and a post is still inside
+// the io_context after it has queued the function: it then wakes a waiting
+// thread (pthread_cond_signal after the scheduler's mutex is let go). By then
+// the caller's thread may already run the function, resume, return from
+// run() and destroy the io_context. So each posted function first takes the
+// turn's Gate, which the posting thread holds until every post of the turn
+// has returned: no handler runs, and no caller resumes, before the client's
+// thread is out of the io_context. The wait is the length of a post. The
+// work guards travel with the handlers and are let go on the callers'
+// threads, for the same reason: a guard let go here could end the last work
+// of an io_context whose thread then returns from run() while the client's
+// thread is still inside it.
+//
+// Any number of elements, the client's thread only (or stop()'s after the
+// thread ended). Elements are only ever constructed, never assigned: see the
+// move-assignment pitfall of any_completion_handler in Boost 1.81.
 class Completions {
  public:
   // The io_context that `ex` runs on, when it is one's executor or a strand
@@ -314,12 +432,17 @@ class Completions {
   // Out of line: it runs on the client's thread.
   [[gnu::noinline]] void Post() {
     if (items_.empty()) return;
+    auto gate = std::make_shared<Gate>();
+    std::unique_lock held(gate->mu);  // let go once every post below has returned
     std::vector<std::pair<asio::io_context*, std::vector<Completion>>> groups;
     for (Completion& c : items_) {
       asio::io_context* ioc = ioContextOf(c.work.get_executor());
       if (ioc == nullptr) {
         asio::any_io_executor ex = c.work.get_executor();
-        asio::post(ex, [c = std::move(c)]() mutable { c.Run(); });
+        asio::post(ex, [gate, c = std::move(c)]() mutable {
+          gate->Pass();
+          c.Run();
+        });
         continue;
       }
       auto g = std::find_if(groups.begin(), groups.end(),
@@ -332,13 +455,20 @@ class Completions {
     }
     items_.clear();
     for (auto& [ioc, batch] : groups) {
-      asio::post(ioc->get_executor(), [batch = std::move(batch)]() mutable {
+      asio::post(ioc->get_executor(), [gate, batch = std::move(batch)]() mutable {
+        gate->Pass();
         for (Completion& c : batch) c.Run();
       });
     }
   }
 
  private:
+  // Held by the posting thread while it posts one turn's completions.
+  struct Gate {
+    std::mutex mu;
+    void Pass() { std::lock_guard lk(mu); }
+  };
+
   std::vector<Completion> items_;
 };
 
@@ -716,7 +846,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     set(CURLOPT_NOPROXY, "");
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_USERAGENT, user_agent.c_str());
-    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    // libcurl decodes nothing (see Gunzip). "Accept-Encoding: gzip" is one of
+    // our header lines (headerLines), not CURLOPT_ACCEPT_ENCODING: with that
+    // option set, libcurl 7.88 reads every Content-Encoding and refuses a
+    // reply naming more than five codings even when it decodes nothing.
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     set(CURLOPT_NOSIGNAL, 1L);
@@ -824,7 +958,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     CURL* easy = t->easy;
     release(*t, rc == CURLE_OK && !t->out.ended);
     active.erase(easy);
-    if (!t->out.ended && rc != CURLE_OK) {
+    if (!t->out.ended && rc == CURLE_OK && t->gunzip && t->gunzip->Unfinished()) {
+      t->out.failure = "damaged gzip body: it ends inside the gzip data";
+    } else if (!t->out.ended && rc != CURLE_OK && t->out.failure.empty()) {
       std::string text = t->errbuf;
       while (!text.empty() && text.back() == '\n') text.pop_back();
       if (t->resend_refused) {
@@ -910,6 +1046,12 @@ asio::awaitable<Result<Response>> Client::Do(core::ContextPtr ctx, Request req) 
       co_return callError(method, shown(), Error::New(why));
     }
     if (!out.redirect) {
+      // Complete, or an error: a body that ended short of its framing, broke
+      // off, stalled past the context or came damaged fails the call.
+      if (out.ended) co_return callError(method, shown(), out.ended);
+      if (!out.failure.empty()) {
+        co_return callError(method, shown(), Error::New("reading the reply body: " + out.failure));
+      }
       Response r;
       r.Status = static_cast<int>(out.status);
       r.URL = std::move(url.text);

@@ -7,13 +7,17 @@
 // Any number of coroutines on any threads may call it at once.
 //
 // Promises:
-// - The result is an error when no final response head arrived: connection
-//   refused, name not found, TLS failure, a URL that does not parse, a scheme
-//   other than http or https, an empty host, a redirect that fails, or the
-//   context ending first (the error then Is() the context's error). Once the
-//   final response's status and header fields have arrived, the result is that
-//   response: when reading its body fails (the context ends, the connection
-//   breaks, the gzip data is damaged), Body holds what was read until then.
+// - A response is complete, or the result is an error. It is an error when
+//   no final response head arrived (connection refused, name not found, TLS
+//   failure, a URL that does not parse, a scheme other than http or https, an
+//   empty host, a redirect that fails), and when the body does not arrive
+//   whole: it ends short of its Content-Length or chunked framing, the
+//   connection breaks, its gzip data is damaged or cut. When the context ends
+//   first, at any point, the error Is() the context's error. No part of a
+//   body is ever returned as the whole.
+// - URLs, the caller's and each Location, parse by the rules of url.hpp: an
+//   invalid percent-escape ("%zz") in the path, user info or fragment does
+//   not parse.
 // - Redirects: at most 10 requests per call. 301, 302 and 303 with a Location
 //   are followed with a GET (a HEAD stays a HEAD) without a body; 307 and 308
 //   with the same method and body. Location is resolved against the current
@@ -25,12 +29,16 @@
 //   dropped.
 // - Proxy: chosen for each request by ProxyFor, from the environment as it is
 //   at that moment; libcurl's own reading of the environment plays no part.
-// - "Accept-Encoding: gzip" is sent and the body returned decoded. libcurl
-//   adds Host and Content-Length; the client adds "User-Agent: libcurl/VERSION"
-//   unless the caller gives one. No Accept or Content-Type is sent unless the
-//   caller gives one, and never an Expect. The caller's Content-Length,
-//   Transfer-Encoding, Accept-Encoding and Expect are dropped: the client
-//   frames and decodes bodies itself.
+// - "Accept-Encoding: gzip" is sent. A body whose Content-Encoding is gzip
+//   (or x-gzip) and nothing else is returned decoded; any other body (br,
+//   deflate, several codings, an unknown one, or a plain body under any of
+//   those names) is returned byte for byte, Content-Encoding and all,
+//   whatever the status; Headers stay as received either way.
+// - libcurl adds Host and Content-Length; the client adds
+//   "User-Agent: libcurl/VERSION" unless the caller gives one. No Accept or
+//   Content-Type is sent unless the caller gives one, and never an Expect.
+//   The caller's Content-Length, Transfer-Encoding, Accept-Encoding and
+//   Expect are dropped: the client frames and decodes bodies itself.
 // - Connections are kept and reused. Nothing is sent twice, with one
 //   exception: when a kept connection turns out closed before any byte of the
 //   request was written, libcurl sends it once more on a fresh connection. A

@@ -75,6 +75,15 @@ class Peer {
       data.remove_prefix(static_cast<size_t>(n));
     }
   }
+  // Writes `n` filler bytes through a small send buffer and returns once
+  // they are all written. Past what the two sockets' buffers hold, the write
+  // can only end once the client has read from the connection: when it
+  // returns, the client has read what was written before it (a head, say).
+  void Flood(size_t n) {
+    const int small = 64 << 10;
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    Write(std::string(n, 'f'));
+  }
   void Close();   // an orderly close (FIN)
   void Reset() {  // an abortive close (RST)
     linger l{1, 0};
@@ -486,6 +495,7 @@ TEST(HttpClient, RefusesBadRequestsWithoutSending) {
       {with("GET", "http://%zz/"), "invalid URL"},
       {with("GET", "http://127.0.0.1:99999/"), "invalid URL"},
       {with("GET", std::string("http://127.0.0.1/\0x", 19)), "invalid URL"},
+      {with("GET", "http://127.0.0.1/bad%zzpath"), "invalid URL: invalid percent-escape"},
       {with("GE T", "http://127.0.0.1/"), "invalid method"},
       {with("GET", "http://127.0.0.1/", {{"Bad Name", "v"}}), "invalid header field"},
       {with("GET", "http://127.0.0.1/", {{"X-Split", "a\r\nInjected: 1"}}), "invalid header field"},
@@ -538,36 +548,99 @@ TEST(HttpClient, ReturnsStatusHeadersAndBody) {
   }
 }
 
-TEST(HttpClient, GzipBodyIsDecoded) {
+// Only a body coded with gzip alone is decoded, whatever the status; every
+// other coding, and a plain body under any coding's name, comes byte for byte.
+TEST(HttpClient, DecodesGzipAndPassesOtherCodingsOn) {
   const std::string text = Text(5000, 1);
+  const std::string gz = Gzip(text);
+  // "hello" under zlib's deflate format.
+  const std::string deflated("\x78\x9c\xcb\x48\xcd\xc9\xc9\x07\x00\x06\x2c\x02\x15", 13);
+  struct Case {
+    std::string coding;  // the Content-Encoding field(s)
+    std::string sent;
+    std::string want;
+    bool chunked = false;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Encoding: gzip\r\n", gz, text},
+      {"Content-Encoding: GZIP\r\n", gz, text},
+      {"Content-Encoding: x-gzip\r\n", gz, text},
+      {"Content-Encoding: identity, gzip\r\n", gz, text},
+      {"Content-Encoding: gzip\r\n", gz, text, true},
+      {"Content-Encoding: gzip\r\n", "", ""},
+      {"Content-Encoding: gzip\r\n", Gzip("one ") + Gzip("two"), "one two"},
+      // Far more output than input: inflate's output stays pending after
+      // the last input byte is taken.
+      {"Content-Encoding: gzip\r\n", Gzip(std::string(4 << 20, 'a')), std::string(4 << 20, 'a')},
+      {"Content-Encoding: br\r\n", "hello", "hello"},
+      {"Content-Encoding: deflate\r\n", deflated, deflated},
+      {"Content-Encoding: deflate\r\n", "plain", "plain"},
+      {"Content-Encoding: compress\r\n", "plain", "plain"},
+      {"Content-Encoding: x-unknown\r\n", "plain", "plain"},
+      {"Content-Encoding: gzip, br\r\n", "coded twice", "coded twice"},
+      {"Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n", gz, gz},
+      {"Content-Encoding: a, b, c, d, e, f, g\r\n", "seven", "seven"},
+  };
   Client client;
-  FakeServer server(Answer([&](const Seen& r) {
-    if (r.Get("Accept-Encoding") != "gzip") return Reply(400, "no gzip asked for");
-    return Reply(200, Gzip(text), "Content-Encoding: gzip\r\n");
-  }));
-  auto res = Fetch(client, Get(server.URL("/z")));
-  ASSERT_TRUE(res.Ok()) << res.error().Message();
-  EXPECT_EQ(res->Status, 200);
-  EXPECT_EQ(res->Body, text);
+  for (const Case& c : cases) {
+    for (int status : {200, 500}) {
+      SCOPED_TRACE(c.coding + std::to_string(status) + (c.chunked ? " chunked" : ""));
+      std::string reply = Reply(status, c.sent, c.coding);
+      if (c.chunked) {
+        char size[16];
+        snprintf(size, sizeof size, "%zx", c.sent.size());
+        reply = "HTTP/1.1 " + std::to_string(status) + " X\r\n" + c.coding +
+                "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + c.sent + "\r\n0\r\n\r\n";
+      }
+      FakeServer server(Answer([&](const Seen& r) {
+        if (r.Get("Accept-Encoding") != "gzip") return Reply(400, "no gzip asked for");
+        return reply;
+      }));
+      auto res = Fetch(client, Get(server.URL("/z")));
+      ASSERT_TRUE(res.Ok()) << res.error().Message();
+      EXPECT_EQ(res->Status, status);
+      EXPECT_TRUE(res->Body == c.want) << res->Body.size() << " bytes: " << res->Body.substr(0, 40);
+      EXPECT_FALSE(res->Header("Content-Encoding").empty());
+    }
+  }
 }
 
-TEST(HttpClient, DamagedGzipKeepsTheDecodedPrefix) {
+// A gzip body that does not decode whole fails the call: nothing of it is
+// returned as the body.
+TEST(HttpClient, DamagedGzipFailsTheCall) {
   const std::string first = Text(10000, 1), second = Text(1000, 2);
   size_t split = 0;
-  std::string gz = Gzip(first, second, &split);
+  const std::string gz = Gzip(first, second, &split);
   ASSERT_LT(split, gz.size());
-  gz[split] = 0x07;  // a final block of the reserved type: inflate fails right there
+  std::string bad_block = gz;
+  bad_block[split] = 0x07;  // a final block of the reserved type: inflate fails right there
+  std::string bad_crc = gz;
+  bad_crc[gz.size() - 6] ^= 0x55;  // the trailer's checksum
+  struct Case {
+    std::string name, reply;
+  };
+  const std::vector<Case> cases = {
+      {"bad block", Reply(200, bad_block, "Content-Encoding: gzip\r\n")},
+      {"bad checksum", Reply(200, bad_crc, "Content-Encoding: gzip\r\n")},
+      {"bytes after the member", Reply(200, gz + "junk", "Content-Encoding: gzip\r\n")},
+      {"not gzip at all", Reply(200, "plain text", "Content-Encoding: gzip\r\n")},
+      {"cut inside the gzip data, framing whole",
+       Reply(200, gz.substr(0, gz.size() / 2), "Content-Encoding: gzip\r\n")},
+      {"cut by the close of an unframed body",
+       "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + gz.substr(0, gz.size() - 3)},
+      {"an error status too", Reply(500, bad_crc, "Content-Encoding: gzip\r\n")},
+  };
   Client client;
-  FakeServer server(
-      Answer([&](const Seen&) { return Reply(200, gz, "Content-Encoding: gzip\r\n"); }));
-  auto res = Fetch(client, Get(server.URL("/z")));
-  ASSERT_TRUE(res.Ok()) << res.error().Message();
-  EXPECT_EQ(res->Status, 200);
-  // What was decoded before the damage; libcurl drops at most its last
-  // buffer (16 KiB) of output.
-  EXPECT_GE(res->Body.size(), first.size() / 2);
-  EXPECT_LE(res->Body.size(), first.size());
-  EXPECT_EQ(first.compare(0, res->Body.size(), res->Body), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&](Peer& p) {
+      if (p.Read()) p.Write(c.reply);
+    });
+    auto res = Fetch(client, Get(server.URL("/z")));
+    ASSERT_FALSE(res.Ok()) << res->Body.size() << " bytes returned";
+    EXPECT_NE(res.error().Message().find("damaged gzip body"), std::string::npos)
+        << res.error().Message();
+  }
 }
 
 // --- redirects ----------------------------------------------------------------------
@@ -593,6 +666,8 @@ TEST(HttpClient, FollowsRedirectsByStatus) {
       {302, "GET", "?page=2", "GET", false, "/a/b/start", "/a/b/start?page=2"},
       {302, "GET", "//127.0.0.1:PORT/final", "GET", false},
       {308, "POST", "http://127.0.0.1:PORT/final", "POST", true},
+      // Escapes as they stand; a raw "%" only in the query.
+      {302, "GET", "/fi%6Eal?off=50%", "GET", false, "/a/b/start", "/fi%6Eal?off=50%"},
   };
   Client client;
   for (const Case& c : cases) {
@@ -664,6 +739,10 @@ TEST(HttpClient, RedirectToABadLocationFails) {
       {"http:///x", "no host in URL"},
       {"ftp://127.0.0.1/x", "unsupported protocol scheme"},
       {"http://127.0.0.1:99999/", "invalid URL"},
+      {"/bad%zzpath", "invalid percent-escape"},
+      {"/bad%2", "invalid percent-escape"},
+      {"/ok#bad%", "invalid percent-escape"},
+      {"http://u%zz@127.0.0.1/", "invalid percent-escape"},
   };
   Client client;
   for (const auto& [location, error] : cases) {
@@ -768,36 +847,43 @@ TEST(HttpClient, TlsFailureIsAnError) {
 }
 
 // The peer sends some bytes of a reply, then stalls, closes or resets. The
-// call must end promptly: with an error when no head arrived, with the bytes
-// read so far when one did. A stall is ended by a 300 ms deadline.
+// call must end promptly, and with an error whatever was sent: a response is
+// never returned without its whole body. A stall is ended by a 300 ms
+// deadline, and its error is the context's.
 TEST(HttpClient, PeersThatStallCloseOrReset) {
   enum End { kStall, kClose, kReset };
   struct Case {
     std::string name;
     std::string sent;  // after reading the request's head (and body unless uploading)
     End end;
-    bool ok;  // a response whose body starts with `body`
-    std::string body;
+    size_t flood = 0;   // filler body bytes then written, so that the client has read `sent`
     size_t upload = 0;  // bytes of request body; the peer never reads them
   };
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  const std::string big = "HTTP/1.1 200 OK\r\nContent-Length: 33554432\r\n\r\n";
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string half_head = "HTTP/1.1 200 OK\r\nContent-Le";
+  const size_t kFlood = 8 << 20;
   const std::vector<Case> cases = {
-      {"no reply, stall", "", kStall, false, ""},
-      {"no reply, close", "", kClose, false, ""},
-      {"no reply, reset", "", kReset, false, ""},
-      {"half a head, stall", half_head, kStall, false, ""},
-      {"half a head, close", half_head, kClose, false, ""},
-      {"half a head, reset", half_head, kReset, false, ""},
-      {"not HTTP, close", "SSH-2.0-nope\r\n\r\n", kClose, false, ""},
-      {"head, stall", head, kStall, true, ""},
-      {"part of the body, stall", head + "0123456789", kStall, true, "0123456789"},
-      {"part of the body, close", head + "0123456789", kClose, true, "0123456789"},
-      {"part of the body, reset", head + "0123456789", kReset, true, ""},
-      {"part of a chunk, stall", chunked + "5\r\nhello\r\n6\r\n wo", kStall, true, "hello wo"},
-      {"request body, stall", "", kStall, false, "", 16 << 20},
-      {"request body, reset", "", kReset, false, "", 16 << 20},
+      {"no reply, stall", "", kStall},
+      {"no reply, close", "", kClose},
+      {"no reply, reset", "", kReset},
+      {"half a head, stall", half_head, kStall},
+      {"half a head, close", half_head, kClose},
+      {"half a head, reset", half_head, kReset},
+      {"not HTTP, close", "SSH-2.0-nope\r\n\r\n", kClose},
+      {"head, stall", head, kStall},
+      {"part of the body, stall", head + "0123456789", kStall},
+      {"part of the body, close", head + "0123456789", kClose},
+      {"part of the body, reset", head + "0123456789", kReset},
+      {"much of the body, stall", big, kStall, kFlood},
+      {"much of the body, close", big, kClose, kFlood},
+      {"much of the body, reset", big, kReset, kFlood},
+      {"part of a chunk, stall", chunked + "5\r\nhello\r\n6\r\n wo", kStall},
+      {"part of a chunk, close", chunked + "5\r\nhello\r\n6\r\n wo", kClose},
+      {"chunks without the last, close", chunked + "5\r\nhello\r\n", kClose},
+      {"request body, stall", "", kStall, 0, 16 << 20},
+      {"request body, reset", "", kReset, 0, 16 << 20},
   };
   Client client;
   for (const Case& c : cases) {
@@ -805,26 +891,16 @@ TEST(HttpClient, PeersThatStallCloseOrReset) {
     FakeServer server([&](Peer& p) {
       if (!p.Read(c.upload == 0)) return;
       p.Write(c.sent);
+      if (c.flood > 0) p.Flood(c.flood);
       if (c.end == kStall) p.AwaitClose();
-      if (c.end == kReset) {
-        std::this_thread::sleep_for(100ms);  // let the client read what was sent first
-        p.Reset();
-      }
+      if (c.end == kReset) p.Reset();
     });
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), c.end == kStall ? 300ms : 30s);
     const auto start = Clock::now();
     auto res = Fetch(client, Post(server.URL("/p"), std::string(c.upload, 'u')), ctx);
     EXPECT_LT(Clock::now() - start, 5s);  // ended by the deadline or the peer, not hung
-    if (c.ok) {
-      ASSERT_TRUE(res.Ok()) << res.error().Message();
-      EXPECT_EQ(res->Status, 200);
-      EXPECT_EQ(res->Body.compare(0, c.body.size(), c.body), 0) << res->Body;
-      EXPECT_LE(res->Body.size(), 10u);
-    } else {
-      ASSERT_FALSE(res.Ok());
-      EXPECT_EQ(res.error().Is(core::ErrDeadlineExceeded), c.end == kStall)
-          << res.error().Message();
-    }
+    ASSERT_FALSE(res.Ok()) << res->Status << ", " << res->Body.size() << " bytes";
+    EXPECT_EQ(res.error().Is(core::ErrDeadlineExceeded), c.end == kStall) << res.error().Message();
     if (c.end == kStall) {
       // The transfer was ended, not just abandoned: its connection is closed.
       EXPECT_TRUE(Eventually([&] { return server.ClosesSeen() == 1; }));
@@ -833,7 +909,7 @@ TEST(HttpClient, PeersThatStallCloseOrReset) {
 }
 
 TEST(HttpClient, CancelEndsTheCallAndItsConnection) {
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 33554432\r\n\r\n";
   struct Case {
     std::string name;
     bool send_head;
@@ -844,7 +920,10 @@ TEST(HttpClient, CancelEndsTheCallAndItsConnection) {
     Client client;
     FakeServer server([&](Peer& p) {
       if (!p.Read()) return;
-      if (c.send_head) p.Write(head + "partial");
+      if (c.send_head) {
+        p.Write(head);
+        p.Flood(8 << 20);  // returns once the client reads the body
+      }
       ready = true;
       p.AwaitClose();
     });
@@ -852,20 +931,14 @@ TEST(HttpClient, CancelEndsTheCallAndItsConnection) {
     // Like a browser going away while the call waits.
     std::thread leaver([&, &cancel = cancel] {
       Eventually([&] { return ready.load(); });
-      std::this_thread::sleep_for(100ms);  // let the client read what was sent
       cancel();
     });
     const auto start = Clock::now();
     auto res = Fetch(client, Get(server.URL("/slow")), ctx);
     leaver.join();
     EXPECT_LT(Clock::now() - start, 5s);
-    if (c.send_head) {
-      ASSERT_TRUE(res.Ok()) << res.error().Message();
-      EXPECT_EQ(res->Body, "partial");
-    } else {
-      ASSERT_FALSE(res.Ok());
-      EXPECT_TRUE(res.error().Is(core::ErrCanceled)) << res.error().Message();
-    }
+    ASSERT_FALSE(res.Ok()) << res->Body.size() << " bytes returned";
+    EXPECT_TRUE(res.error().Is(core::ErrCanceled)) << res.error().Message();
     EXPECT_TRUE(Eventually([&] { return server.ClosesSeen() == 1; }));
   }
 }
@@ -921,13 +994,16 @@ TEST(HttpClient, ReusesOneConnectionForSequentialCalls) {
 
 TEST(HttpClient, AKeptConnectionTheServerClosedIsReplaced) {
   Client client;
-  FakeServer server([](Peer& p) {
+  std::atomic<bool> kept{false};
+  FakeServer server([&](Peer& p) {
     if (!p.Read()) return;
     p.Write(Reply(200, "once"));
-    std::this_thread::sleep_for(50ms);  // the client has put the connection back by now
+    // The call has returned, so the client has put the connection back.
+    Eventually([&] { return kept.load(); });
     // Returning closes the idle connection, as a server's idle time-out would.
   });
   ASSERT_TRUE(Fetch(client, Get(server.URL("/1"))).Ok());
+  kept = true;
   ASSERT_TRUE(Eventually([&] { return server.Finished() == 1; }));
   auto second = Fetch(client, Post(server.URL("/2"), "body"));
   ASSERT_TRUE(second.Ok()) << second.error().Message();

@@ -33,13 +33,42 @@ size_t schemeLength(std::string_view s) {
   return 0;
 }
 
+// True when every "%" in `s` starts an escape of two hexadecimal digits.
+bool escapesValid(std::string_view s) {
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The percent-escapes of `ref` outside its query: libcurl passes "%zz" on
+// as it stands, but such a path, user info or fragment has no meaning. The
+// query is the server's to read, and a raw "%" in one ("?off=50%") is common
+// enough to be kept.
+Error checkEscapes(std::string_view ref) {
+  const size_t hash = ref.find('#');
+  const std::string_view fragment =
+      hash == std::string_view::npos ? std::string_view() : ref.substr(hash + 1);
+  std::string_view before = ref.substr(0, hash);
+  before = before.substr(0, before.find('?'));  // scheme, authority and path
+  if (!escapesValid(before) || !escapesValid(fragment)) {
+    return Error::New("invalid URL: invalid percent-escape");
+  }
+  return {};
+}
+
 // What libcurl reads loosely, checked before it reads `ref`: an absolute
 // reference must be http or https followed by "//" and a host, and a
 // network-path reference ("//...") must name a host. A host never holds "%"
-// (libcurl would escape it and look the result up).
+// (libcurl would escape it and look the result up), and no escape outside
+// the query is invalid (checkEscapes).
 Error checkAuthority(std::string_view ref) {
   // libcurl reads C strings: a NUL would cut the URL short.
   if (ref.find('\0') != std::string_view::npos) return Error::New("invalid URL: NUL byte");
+  if (Error e = checkEscapes(ref)) return e;
   std::string_view rest = ref;
   if (size_t n = schemeLength(ref); n > 0) {
     std::string scheme = lower(ref.substr(0, n));

@@ -3,9 +3,10 @@
 // libcurl then connects to.
 //
 // ParseURL and ResolveURL refuse what libcurl refuses, and also what it would
-// accept by guessing: a scheme other than http or https, and an empty host
-// ("http:///x" and "http:/x" are read by libcurl as the host "x"). Private to
-// lib/httpclient.
+// accept by guessing: a scheme other than http or https, an empty host
+// ("http:///x" and "http:/x" are read by libcurl as the host "x"), and a "%"
+// that starts no two-digit hexadecimal escape anywhere but in the query
+// ("/bad%zzpath"; "?off=50%" stays valid). Private to lib/httpclient.
 #pragma once
 
 #include <string>

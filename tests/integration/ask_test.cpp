@@ -4,7 +4,10 @@
 #include "internal/handlers/ask.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +27,7 @@
 #include "lib/http/router.hpp"
 #include "lib/http/server.hpp"
 #include "lib/http/test_client.hpp"
+#include "tests/integration/service_process.hpp"
 
 namespace veldrin::handlers {
 namespace {
@@ -110,6 +114,73 @@ class FakeService {
   Answer answer_;
   std::vector<Seen> seen_;
   Serving serving_;
+};
+
+// A fake answer service that speaks raw bytes, one connection at a time: it
+// reads a request (head and Content-Length body), writes `reply`, and then
+// closes, resets, or stays silent until the relay closes the connection.
+class RawService {
+ public:
+  enum End { kClose, kReset, kSilent };
+  RawService(std::string reply, End end) : reply_(std::move(reply)), end_(end) {
+    listen_ = testing::ListenOnLoopback(&port_);
+    EXPECT_GE(listen_, 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;  // shut down
+        active_ = fd;
+        serve(fd);
+        active_ = -1;
+        close(fd);
+      }
+    });
+  }
+  ~RawService() {
+    shutdown(listen_, SHUT_RDWR);
+    if (int fd = active_; fd >= 0) shutdown(fd, SHUT_RDWR);  // a silent one that was never left
+    thread_.join();
+    close(listen_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Requests() const { return requests_; }
+  int LeftByTheRelay() const { return left_; }  // silent connections the relay closed
+
+ private:
+  void serve(int fd) {
+    std::string in;
+    char buf[4096];
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    const size_t at = in.find("Content-Length: ");
+    const size_t length = at < end ? std::stoul(in.substr(at + 16)) : 0;
+    while (in.size() < end + 4 + length) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    requests_++;
+    (void)send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    if (end_ == kReset) {
+      linger l{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    } else if (end_ == kSilent) {
+      while (recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      left_++;
+    }
+  }
+
+  std::string reply_;
+  End end_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<int> active_{-1}, requests_{0}, left_{0};
+  std::thread thread_;
 };
 
 // The relay's routes over the real template set, pointed at `flask_url`.
@@ -307,6 +378,93 @@ TEST(Ask, RedirectsAndGzip) {
   EXPECT_EQ(r.body, "{\"answer\":\"unzipped " + std::string(200, 'z') + "\"}");
 }
 
+// The head (200, Content-Length: 200) and 20 bytes of the body, then the
+// service goes: the browser gets the 502 of an unreachable service, never a
+// 200 with the 20 bytes. A silent service is in the twenty-second test below.
+TEST(Ask, AReplyCutShortIsAFailedCall) {
+  const std::string part = R"({"answer":"cut here)";
+  const std::string twenty = part + std::string(20 - part.size(), ' ');
+  ASSERT_EQ(twenty.size(), 20u);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string name, reply;
+    RawService::End end;
+  } cases[] = {
+      {"closed", head + "Content-Length: 200\r\n\r\n" + twenty, RawService::kClose},
+      {"reset", head + "Content-Length: 200\r\n\r\n" + twenty, RawService::kReset},
+      {"chunked, closed before the last chunk",
+       head + "Transfer-Encoding: chunked\r\n\r\n14\r\n" + twenty + "\r\n", RawService::kClose},
+      {"an error status, closed", "HTTP/1.1 500 Oops\r\nContent-Length: 200\r\n\r\n" + twenty,
+       RawService::kClose},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawService service(c.reply, c.end);
+    Relay relay(service.URL());
+    expectPlain(relay.Ask(R"({"question":"q"})"), 502, kUnavailable);
+    EXPECT_EQ(service.Requests(), 1);
+  }
+}
+
+// gzip is undone; every other coding reaches the browser byte for byte,
+// in a 200 and in the text of a 502 alike. Damaged gzip is a failed call.
+TEST(Ask, ContentCodingsOfTheReply) {
+  // {"answer":"unzipped zzz…"} (200 z), gzip-coded.
+  static const char kGzip[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\xab\x56\x4a\xcc\x2b\x2e\x4f\x2d\x52\xb2\x52\x2a"
+      "\xcd\xab\xca\x2c\x28\x48\x4d\x51\xa8\x1a\x26\x40\xa9\x16\x00\x6e\x63\xbe\x93\xde\x00\x00"
+      "\x00";
+  const std::string gz(kGzip, sizeof kGzip - 1);
+  const std::string unzipped = "{\"answer\":\"unzipped " + std::string(200, 'z') + "\"}";
+  std::string damaged = gz;
+  damaged[damaged.size() - 8] ^= 0x55;  // the trailer's checksum
+  // "hello" in zlib's deflate format.
+  const std::string deflated("\x78\x9c\xcb\x48\xcd\xc9\xc9\x07\x00\x06\x2c\x02\x15", 13);
+  struct Case {
+    int status;
+    std::string coding, body;
+    int want;
+    std::string want_body;
+  } cases[] = {
+      {200, "br", "hello", 200, "hello"},        {500, "br", "hello", 502, "hello\n"},
+      {200, "deflate", deflated, 200, deflated}, {200, "deflate", "plain", 200, "plain"},
+      {404, "deflate", "plain", 502, "plain\n"}, {200, "x-unknown", "plain", 200, "plain"},
+      {200, "gzip", gz, 200, unzipped},          {500, "gzip", gz, 502, unzipped + "\n"},
+      {200, "gzip", damaged, 502, kUnavailable}, {200, "gzip", "not gzip", 502, kUnavailable},
+  };
+  FakeService fake;
+  Relay relay(fake.URL());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.coding + " " + std::to_string(c.body.size()));
+    fake.Set([c](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+      w.Headers().Set("Content-Encoding", c.coding);
+      w.WriteHeader(c.status);
+      w.Write(c.body);
+      co_return;
+    });
+    auto r = relay.Ask(R"({"question":"q"})");
+    EXPECT_EQ(r.code, c.want);
+    EXPECT_EQ(r.body, c.want_body);
+    EXPECT_FALSE(r.HasField("Content-Encoding"));
+  }
+}
+
+TEST(Ask, ARedirectToALocationThatDoesNotParseFails) {
+  FakeService fake;
+  Relay relay(fake.URL());
+  fake.Set([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    if (r.Path == "/generate-answer") {
+      w.Headers().Set("Location", "/bad%zzpath");
+      w.WriteHeader(302);
+    } else {
+      w.Write("followed to " + r.RequestURI);
+    }
+    co_return;
+  });
+  expectPlain(relay.Ask(R"({"question":"q"})"), 502, kUnavailable);
+  EXPECT_EQ(fake.Requests().size(), 1u);  // that one request, nothing followed
+}
+
 TEST(Ask, AServiceThatIsDownOrCannotBeAddressed) {
   int closed_port;
   {
@@ -429,19 +587,38 @@ TEST(Ask, ProxyFromTheEnvironmentButNeverForLoopback) {
     unsetenv("HTTP_PROXY");
 }
 
-TEST(Ask, AServiceSlowerThanTwentySecondsGets502) {
+// Both ways a service can go silent, at once so that the test takes the
+// twenty seconds once: before its reply's head, and after the head and 20 of
+// the 200 bytes of the body. Each gets the 502 at the deadline.
+TEST(Ask, AServiceSilentForTwentySecondsGets502) {
   FakeService fake;
   Relay relay(fake.URL());
   fake.Set([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
     (void)co_await sleepFor(r, 25s);
     w.Write("too late");
   });
+  RawService cut("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + std::string(20, 'a'),
+                 RawService::kSilent);
+  Relay cut_relay(cut.URL());
   auto start = std::chrono::steady_clock::now();
+  RawReply cut_reply;
+  std::chrono::steady_clock::duration cut_took{};
+  std::thread second([&] {
+    cut_reply = cut_relay.Ask(R"({"question":"q"})");
+    cut_took = std::chrono::steady_clock::now() - start;
+  });
   auto r = relay.Ask(R"({"question":"q"})");
   auto took = std::chrono::steady_clock::now() - start;
-  expectPlain(r, 502, kUnavailable);
-  EXPECT_GE(took, 19900ms);
-  EXPECT_LT(took, 24s);
+  second.join();
+  for (auto [reply, time] : {std::pair{&r, took}, std::pair{&cut_reply, cut_took}}) {
+    expectPlain(*reply, 502, kUnavailable);
+    EXPECT_GE(time, 19900ms);
+    EXPECT_LT(time, 24s);
+  }
+  EXPECT_EQ(cut.Requests(), 1);
+  // The relay ended the call and closed its connection (seen a moment later).
+  for (int i = 0; i < 1000 && cut.LeftByTheRelay() == 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(cut.LeftByTheRelay(), 1);
 }
 
 }  // namespace
