@@ -213,12 +213,13 @@ asio::awaitable<core::Result<QAPair>> QAModel::Get(core::ContextPtr ctx, int64_t
                      std::vector<std::string>{std::to_string(id)});
   auto rs = co_await read(gctx, std::move(stmts), after);
   if (!rs.Ok()) co_return rs.error();
-  const pg::QueryResult& r = rs->front();
-  if (r.Rows() == 0) co_return pg::ErrNoRows;
+  auto r = std::make_shared<const pg::QueryResult>(std::move(rs->front()));
+  if (r->Rows() == 0) co_return pg::ErrNoRows;
   QAPair p;
-  if (auto e = r.ScanInt64(0, 0, &p.ID)) co_return e;
-  if (auto e = r.ScanText(0, 1, &p.Question)) co_return e;
-  if (auto e = r.ScanText(0, 2, &p.Answer)) co_return e;
+  if (auto e = r->ScanInt64(0, 0, &p.ID)) co_return e;
+  if (auto e = r->ScanTextView(0, 1, &p.Question)) co_return e;
+  if (auto e = r->ScanTextView(0, 2, &p.Answer)) co_return e;
+  p.Owner = std::move(r);
   co_return p;
 }
 
@@ -236,16 +237,18 @@ asio::awaitable<core::Result<ListResult>> QAModel::List(core::ContextPtr ctx, Li
   auto r = co_await read(ctx, std::move(stmts), after);
   if (!r.Ok()) co_return r.error();
   const pg::QueryResult& count = (*r)[0];
-  const pg::QueryResult& rows = (*r)[1];
   ListResult out;
   if (count.Rows() == 0) co_return pg::ErrNoRows;
   if (auto e = count.ScanInt64(0, 0, &out.TotalCount)) co_return e;
-  out.Items.reserve(rows.Rows());
-  for (int i = 0; i < rows.Rows(); i++) {
+  // The pairs view their texts in the page's result, which they share.
+  auto rows = std::make_shared<const pg::QueryResult>(std::move((*r)[1]));
+  out.Items.reserve(rows->Rows());
+  for (int i = 0; i < rows->Rows(); i++) {
     QAPair pair;
-    if (auto e = rows.ScanInt64(i, 0, &pair.ID)) co_return e;
-    if (auto e = rows.ScanText(i, 1, &pair.Question)) co_return e;
-    if (auto e = rows.ScanText(i, 2, &pair.Answer)) co_return e;
+    if (auto e = rows->ScanInt64(i, 0, &pair.ID)) co_return e;
+    if (auto e = rows->ScanTextView(i, 1, &pair.Question)) co_return e;
+    if (auto e = rows->ScanTextView(i, 2, &pair.Answer)) co_return e;
+    pair.Owner = rows;
     out.Items.push_back(std::move(pair));
   }
   co_return out;

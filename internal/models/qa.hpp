@@ -44,10 +44,16 @@ inline constexpr std::chrono::seconds kGetTimeout{3};
 // "qa pair not found".
 extern const core::Error ErrNotFound;
 
+// The texts are views into where they were read: the database client's
+// result, which Owner keeps alive (shared by every copy of the pair, and by
+// every pair of one List). A page's texts are held once, never copied. A
+// pair built elsewhere sets Owner to whatever holds its texts, or leaves it
+// empty when they outlive the pair anyway.
 struct QAPair {
   int64_t ID = 0;
-  std::string Question;
-  std::string Answer;
+  std::string_view Question;
+  std::string_view Answer;
+  std::shared_ptr<const void> Owner;
 };
 
 struct ListParams {

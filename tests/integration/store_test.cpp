@@ -75,7 +75,7 @@ TEST_F(Store, ReadsGoToTheReplicaUnlessAWriteIsNotThereYet) {
     auto r = RunCo(ioc_, model_.List(Ctx(), ListParams{}, after));
     if (!r.Ok()) return "error: " + r.error().Message();
     std::string out;
-    for (auto& p : r->Items) out += p.Question + "|" + p.Answer + ";";
+    for (auto& p : r->Items) out.append(p.Question).append("|").append(p.Answer).append(";");
     return out;
   };
   EXPECT_EQ(questions({}), "on the replica|r;");
