@@ -122,31 +122,24 @@ bool IsWalPosition(std::string_view s) {
 }
 
 // One write on the primary. With a replica to read from and `written` given,
-// the WAL insert position is read right after the write's own commit, on the
-// same connection in the same round trip: the commit record ends before it.
-// Statements sent as one simple query would share one transaction, whose
-// commit comes after the position; in that mode the position is asked for
-// once the write has returned.
+// the WAL insert position is asked for once the write has returned: its
+// commit has then ended before that position, on whichever connection the
+// question goes. The write's own outcome is what the caller gets: the
+// position is best effort, and when it cannot be had (its statement fails,
+// the connection or the context ends first) `written` stays empty, and the
+// writer's next reads go to the primary for the usual window. Sent in the
+// write's round trip instead, a failure of the position would fail the batch
+// and hide a write that had committed.
 asio::awaitable<core::Result<pg::QueryResult>> QAModel::write(core::ContextPtr ctx, const char* sql,
                                                               std::vector<std::string> args,
                                                               WalPosition* written) {
-  if (!ReadDB || written == nullptr) co_return co_await DB->Query(ctx, sql, std::move(args));
-  const char* const position = "SELECT pg_current_wal_insert_lsn()";
-  if (DB->config().exec_mode == pg::ExecMode::kSimpleProtocol) {
-    auto r = co_await DB->Query(ctx, sql, std::move(args));
-    if (!r.Ok()) co_return r;
-    auto pos = co_await DB->Query(ctx, position, {});
-    if (pos.Ok() && pos->Rows() == 1) *written = std::string(pos->Text(0, 0));
-    co_return r;
+  auto r = co_await DB->Query(ctx, sql, std::move(args));
+  if (!r.Ok() || !ReadDB || written == nullptr) co_return r;
+  auto pos = co_await DB->Query(ctx, "SELECT pg_current_wal_insert_lsn()", {});
+  if (pos.Ok() && pos->Rows() == 1 && !pos->IsNull(0, 0) && IsWalPosition(pos->Text(0, 0))) {
+    *written = std::string(pos->Text(0, 0));
   }
-  std::vector<pg::Statement> stmts;
-  stmts.reserve(2);
-  stmts.emplace_back(sql, std::move(args));
-  stmts.emplace_back(position, std::vector<std::string>{});
-  auto r = co_await DB->QueryBatch(ctx, std::move(stmts));
-  if (!r.Ok()) co_return r.error();
-  if ((*r)[1].Rows() == 1) *written = std::string((*r)[1].Text(0, 0));
-  co_return std::move((*r)[0]);
+  co_return r;
 }
 
 // Reads from the replica, or from the primary while the replica has not yet

@@ -91,6 +91,48 @@ TEST_F(Store, ReadsGoToTheReplicaUnlessAWriteIsNotThereYet) {
   Admin("DROP SCHEMA " + mirror + " CASCADE");
 }
 
+// The position of a write is best effort: when its statement fails, the
+// write that committed is reported as done, with no position. The failure is
+// forced by a function of the same name that the primary's connections find
+// first on their search path (ahead of pg_catalog), and that raises an error.
+TEST_F(Store, WriteStandsWhenItsPositionFails) {
+  std::string shadow = schema_ + "_shadow";
+  Admin("CREATE SCHEMA " + shadow);
+  Admin("CREATE FUNCTION " + shadow +
+        ".pg_current_wal_insert_lsn() RETURNS pg_lsn LANGUAGE plpgsql AS "
+        "$$BEGIN RAISE EXCEPTION 'position unavailable'; END$$");
+  auto primary = db::Connect(
+      ioc_, Url("postgres", "search_path=" + schema_ + "," + shadow + ",pg_catalog,public"));
+  ASSERT_TRUE(primary.Ok()) << primary.error().Message();
+  // The shadow is what that primary's connections call.
+  auto probe = RunCo(ioc_, (*primary)->Query(Ctx(), "SELECT pg_current_wal_insert_lsn()", {}));
+  ASSERT_FALSE(probe.Ok());
+  EXPECT_NE(probe.error().Message().find("position unavailable"), std::string::npos);
+  model_.DB = *primary;
+  model_.ReadDB = pool_;
+
+  models::WalPosition created = "", updated = "", deleted = "";
+  auto id = RunCo(ioc_, model_.Create(Ctx(), "saved once", "a", &created));
+  ASSERT_TRUE(id.Ok()) << id.error().Message();
+  EXPECT_EQ(Sql("SELECT question FROM qa_pairs WHERE id = " + std::to_string(*id)), "saved once");
+  core::Error err = RunCo(ioc_, model_.Update(Ctx(), *id, "saved twice", "b", &updated));
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(Sql("SELECT question FROM qa_pairs WHERE id = " + std::to_string(*id)), "saved twice");
+  int64_t other = MustCreate("to delete", "c");
+  err = RunCo(ioc_, model_.Delete(Ctx(), other, &deleted));
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(Count(), "1");
+  EXPECT_EQ(created, "");
+  EXPECT_EQ(updated, "");
+  EXPECT_EQ(deleted, "");
+  // The store's own failures still come through.
+  EXPECT_EQ(RunCo(ioc_, model_.Delete(Ctx(), other, &deleted)), models::ErrNotFound);
+
+  model_.DB = pool_;
+  (*primary)->Close();
+  Admin("DROP SCHEMA " + shadow + " CASCADE");
+}
+
 TEST_F(Store, CreateTrimsAndRefusesEmptyTexts) {
   for (const char* blank : {"", "   ", "\t\n", "\xc2\xa0\xe3\x80\x80"}) {
     auto r = RunCo(ioc_, model_.Create(Ctx(), blank, "answer"));
