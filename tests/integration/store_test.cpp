@@ -133,6 +133,26 @@ TEST_F(Store, WriteStandsWhenItsPositionFails) {
   Admin("DROP SCHEMA " + shadow + " CASCADE");
 }
 
+// A database made by an earlier version has a B-tree index on question, which
+// refuses long questions; applying the schema again removes it, and applying
+// it once more changes nothing.
+TEST_F(Store, SchemaDropsTheQuestionIndexOfEarlierVersions) {
+  Sql("CREATE INDEX qa_pairs_question_idx ON qa_pairs (question)");
+  auto indexes = [&] {
+    return Admin(
+        "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE "
+        "schemaname = '" +
+        schema_ + "' AND tablename = 'qa_pairs'");
+  };
+  ASSERT_NE(indexes().find("qa_pairs_question_idx,"), std::string::npos) << indexes();
+  for (int i = 0; i < 2; i++) {
+    ASSERT_FALSE(db::ApplyMigration(ioc_, pool_,
+                                    std::string(VELDRIN_SOURCE_DIR) + "/migrations/001_init.sql"));
+    EXPECT_EQ(indexes().find("qa_pairs_question_idx,"), std::string::npos) << indexes();
+    EXPECT_NE(indexes().find("qa_pairs_pkey"), std::string::npos) << indexes();
+  }
+}
+
 TEST_F(Store, CreateTrimsAndRefusesEmptyTexts) {
   for (const char* blank : {"", "   ", "\t\n", "\xc2\xa0\xe3\x80\x80"}) {
     auto r = RunCo(ioc_, model_.Create(Ctx(), blank, "answer"));
@@ -313,11 +333,11 @@ TEST_F(Store, MigrationAgainKeepsTheData) {
   auto r = List(1, 10, "", "kept");
   ASSERT_TRUE(r.Ok());
   EXPECT_EQ(r->TotalCount, 1);
-  // The search and sort indexes exist.
+  // The search indexes exist; the question sorts have none (a B-tree would
+  // refuse long questions).
   EXPECT_EQ(Admin("SELECT count(*) FROM pg_indexes WHERE schemaname = '" + schema_ +
-                  "' AND indexname IN ('qa_pairs_question_trgm_idx', 'qa_pairs_answer_trgm_idx', "
-                  "'qa_pairs_question_idx')"),
-            "3");
+                  "' AND indexname IN ('qa_pairs_question_trgm_idx', 'qa_pairs_answer_trgm_idx')"),
+            "2");
 }
 
 TEST_F(Store, GetGivesUpAfterThreeSeconds) {
