@@ -14,6 +14,8 @@
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define VELDRIN_FIBER_ASAN 1
+#include <dlfcn.h>
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if __has_feature(thread_sanitizer)
@@ -77,6 +79,21 @@ void giveStack(char* s) {
   }
   munmap(s, kGuard + kStackSize);
 }
+
+#ifdef VELDRIN_FIBER_ASAN
+// AddressSanitizer's own swapcontext writes a warning, once per process, that
+// it does not fully support fibers: a stray line in the service's log. What
+// it adds besides (clearing the poison left on the stack switched to) is done
+// here before each use of a stack, and every switch is announced to it, so
+// the C library's swapcontext is called directly.
+using SwapFn = int (*)(ucontext_t*, const ucontext_t*);
+int swapContext(ucontext_t* from, const ucontext_t* to) {
+  static const SwapFn libc = reinterpret_cast<SwapFn>(dlsym(RTLD_NEXT, "swapcontext"));
+  return libc ? libc(from, to) : swapcontext(from, to);
+}
+#else
+int swapContext(ucontext_t* from, const ucontext_t* to) { return swapcontext(from, to); }
+#endif
 
 }  // namespace
 
@@ -149,6 +166,10 @@ void Fiber::Resume() {
     im.fiber.uc_stack.ss_sp = im.bottom();
     im.fiber.uc_stack.ss_size = kStackSize;
     im.fiber.uc_link = nullptr;
+#ifdef VELDRIN_FIBER_ASAN
+    // Frames of an earlier fiber on this stack left their red zones.
+    __asan_unpoison_memory_region(im.bottom(), kStackSize);
+#endif
     auto p = reinterpret_cast<uintptr_t>(this);
     makecontext(&im.fiber, reinterpret_cast<void (*)()>(&Fiber::entry), 2,
                 static_cast<unsigned>(p & 0xffffffffu), static_cast<unsigned>(p >> 32));
@@ -162,7 +183,7 @@ void Fiber::Resume() {
   im.tsan_caller = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(im.tsan_fiber, 0);
 #endif
-  if (swapcontext(&im.caller, &im.fiber) != 0) std::abort();
+  if (swapContext(&im.caller, &im.fiber) != 0) std::abort();
 #ifdef VELDRIN_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
@@ -183,7 +204,7 @@ void Fiber::Suspend() {
 #ifdef VELDRIN_FIBER_TSAN
   __tsan_switch_to_fiber(im.tsan_caller, 0);
 #endif
-  if (swapcontext(&im.fiber, &im.caller) != 0) std::abort();
+  if (swapContext(&im.fiber, &im.caller) != 0) std::abort();
 #ifdef VELDRIN_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fake, &im.caller_bottom, &im.caller_size);
 #endif
