@@ -36,19 +36,19 @@ struct Page {
 Page NativePage(const Value& v) {
   const MapValue& m = v.AsMap();
   Page p;
-  p.contentTemplate = m.Find("ContentTemplate")->AsText();
+  p.contentTemplate = std::string(m.Find("ContentTemplate")->AsText());
   p.year = m.Find("Year")->AsInt();
   p.total = m.Find("Total")->AsInt();
   p.hasSearch = m.Find("HasSearch")->AsBool();
   const RecordValue& params = m.Find("Params")->AsRecord();
   p.page = params.Find("Page")->AsInt();
   p.pageSize = params.Find("PageSize")->AsInt();
-  p.sort = params.Find("Sort")->AsText();
-  p.search = params.Find("Search")->AsText();
+  p.sort = std::string(params.Find("Sort")->AsText());
+  p.search = std::string(params.Find("Search")->AsText());
   for (const Value& it : m.Find("Items")->AsList()) {
     const RecordValue& r = it.AsRecord();
-    p.items.push_back(
-        {r.Find("ID")->AsInt(), r.Find("Question")->AsText(), r.Find("Answer")->AsText()});
+    p.items.push_back({r.Find("ID")->AsInt(), std::string(r.Find("Question")->AsText()),
+                       std::string(r.Find("Answer")->AsText())});
   }
   return p;
 }

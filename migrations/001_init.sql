@@ -1,6 +1,6 @@
 -- Schema of the Q&A store. Runs at every start, also against a live database
--- holding data: every statement is idempotent and nothing is dropped, emptied
--- or rewritten. The whole file goes to the server as one simple query (one
+-- holding data: every statement is idempotent and nothing is emptied or
+-- rewritten; the one thing dropped is an index of earlier versions (below). The whole file goes to the server as one simple query (one
 -- implicit transaction), so it either applies entirely or not at all.
 
 -- Two processes may apply the script at the same moment (the service and the
@@ -15,12 +15,15 @@ CREATE TABLE IF NOT EXISTS qa_pairs (
     answer   TEXT NOT NULL
 );
 
--- Sorting by question, either way: the index gives the order of question and
--- the tie-break on id is an incremental sort over it, so a page costs its
--- LIMIT + OFFSET rows rather than a sort of the whole table. A B-tree entry
--- holds at most about 2.7 kB (after compression), which bounds a question's
--- size in practice; questions are short texts.
-CREATE INDEX IF NOT EXISTS qa_pairs_question_idx ON qa_pairs (question);
+-- Sorting by question has no index. A B-tree entry holds at most about
+-- 2.7 kB (after compression), so a B-tree on question refuses to store a
+-- longer question, and a question may be any text the form takes (up to
+-- 10 MiB). No index over something bounded (a prefix of the question, a hash)
+-- gives ORDER BY question its order, and the sort statements stay as they
+-- are: the question sorts read the matching rows and sort them (a top-N heap
+-- sort when the page is near the start). Earlier versions made such a B-tree:
+-- it goes, so that their databases take long questions too.
+DROP INDEX IF EXISTS qa_pairs_question_idx;
 
 -- The answer service's full-text search: an expression index over the
 -- questions' English lexemes (stemmed, stop words dropped). The service's

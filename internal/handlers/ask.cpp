@@ -37,9 +37,9 @@ Task<std::string> readQuestion(http::BodyReader& body) {
 
 }  // namespace
 
-Task<void> AskRoutes::AskPage(ResponseWriter& w, Request&) const {
-  Renderer->Render(w, "layout", {{"ContentTemplate", "content_ask"}, {"Year", CurrentYear()}});
-  co_return;
+Task<void> AskRoutes::AskPage(ResponseWriter& w, Request& r) const {
+  co_await Renderer->Render(w, r, "layout",
+                            {{"ContentTemplate", "content_ask"}, {"Year", CurrentYear()}});
 }
 
 Task<void> AskRoutes::AskAPI(ResponseWriter& w, Request& r) const {

@@ -10,24 +10,74 @@
 #include <sstream>
 #include <vector>
 
+#include "lib/core/fiber.hpp"
 #include "lib/log/log.hpp"
 #include "lib/tmpl/funcs.hpp"
 
 namespace veldrin::handlers {
 namespace {
 
-// Streams template output into the reply as the template produces it.
+// Template output into the reply. Given the fiber the execution runs on, it
+// pauses the execution whenever a block is pending, for the caller to send
+// it; once told that a send failed, every later write fails with that error
+// and touches the reply no more.
 class ReplyWriter final : public tmpl::Writer {
  public:
   explicit ReplyWriter(http::ResponseWriter& w) : w_(w) {}
+  void PauseOn(core::Fiber* fiber) { fiber_ = fiber; }
+  void Fail(core::Error err) { failed_ = std::move(err); }
+
   core::Error Write(std::string_view s) override {
-    w_.Write(s);
+    if (failed_) return failed_;
+    if (!fiber_) {
+      w_.Write(s);
+      return {};
+    }
+    while (!s.empty()) {
+      size_t n = std::min(s.size(), kRenderBlock - pending_);
+      w_.Write(s.substr(0, n));
+      s.remove_prefix(n);
+      pending_ += n;
+      if (pending_ == kRenderBlock) {
+        fiber_->Suspend();  // the block is sent meanwhile
+        pending_ = 0;
+        if (failed_) return failed_;
+      }
+    }
     return {};
   }
 
  private:
   http::ResponseWriter& w_;
+  core::Fiber* fiber_ = nullptr;
+  size_t pending_ = 0;
+  core::Error failed_;
 };
+
+// The execution must end before its fiber goes: should the handler be
+// destroyed while a block is being sent, the paused execution is resumed
+// with its writes failing, and so ends at once.
+const core::Error ErrRenderAbandoned = core::Error::New("render abandoned");
+struct FinishFiber {
+  core::Fiber& fiber;
+  ReplyWriter& out;
+  ~FinishFiber() {
+    while (!fiber.Done()) {
+      out.Fail(ErrRenderAbandoned);
+      try {
+        fiber.Resume();
+      } catch (...) {
+      }
+    }
+  }
+};
+
+void renderFailed(http::ResponseWriter& w, const core::Error& err) {
+  log::Print("template render error: " + log::Escape(err.Message()));
+  // Before any output this is the whole reply; after, the status is already
+  // sent and only the text is appended to the partial page.
+  http::PlainError(w, "Template error", 500);
+}
 
 core::Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -74,12 +124,34 @@ void TemplateRenderer::Render(http::ResponseWriter& w, std::string_view name, Pa
   w.Headers().Set("Content-Type", "text/html; charset=utf-8");
   ReplyWriter out(w);
   tmpl::Value page(std::move(data));
-  if (core::Error err = templates.Execute(out, name, page)) {
-    log::Print("template render error: " + log::Escape(err.Message()));
-    // Before any output this is the whole reply; after, the status is already
-    // sent and only the text is appended to the partial page.
-    http::PlainError(w, "Template error", 500);
+  if (core::Error err = templates.Execute(out, name, page)) renderFailed(w, err);
+}
+
+http::Task<void> TemplateRenderer::Render(http::ResponseWriter& w, const http::Request& r,
+                                          std::string_view name, PageData data) const {
+  // A HEAD reply keeps no body: nothing to send in pieces, and its head then
+  // tells the page's length.
+  if (r.Method == "HEAD") {
+    Render(w, name, std::move(data));
+    co_return;
   }
+  w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  ReplyWriter out(w);
+  tmpl::Value page(std::move(data));
+  core::Error err;
+  core::Fiber fiber([&](core::Fiber& self) {
+    out.PauseOn(&self);
+    err = templates.Execute(out, name, page);
+  });
+  FinishFiber finish{fiber, out};
+  fiber.Resume();
+  while (!fiber.Done()) {
+    // A block is pending: send it, then let the execution go on. A failed
+    // send fails the execution's next write, which ends it.
+    if (core::Error sent = co_await w.Flush()) out.Fail(sent);
+    fiber.Resume();
+  }
+  if (err) renderFailed(w, err);
 }
 
 }  // namespace veldrin::handlers

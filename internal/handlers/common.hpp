@@ -8,6 +8,15 @@
 // log line "template render error: %v" with either the plain error reply 500
 // "Template error" (nothing written yet) or "Template error\n" appended to
 // the partial page.
+//
+// The page goes out as it is produced: the execution runs on a fiber of its
+// own and pauses at every kRenderBlock bytes while that block is sent (the
+// first send commits the status and the header fields; the rest of the body
+// follows chunked, or to the connection's end for HTTP/1.0). So a page is
+// never held whole, whatever its size. A page smaller than one block is sent
+// as any reply is, when the handler returns, with its Content-Length; so is
+// a reply to HEAD, whose body is counted and dropped. A send that fails (the
+// client has gone) fails the execution, as its write error.
 #pragma once
 
 #include <memory>
@@ -21,6 +30,8 @@
 namespace veldrin::handlers {
 
 inline constexpr const char* kTemplateDir = "internal/templates";
+// How much of a page is produced before it is sent.
+inline constexpr size_t kRenderBlock = 32 << 10;
 
 // Page data: a map of text keys to values, built afresh for each request.
 using PageData = tmpl::Value::Map;
@@ -28,6 +39,12 @@ using PageData = tmpl::Value::Map;
 class TemplateRenderer {
  public:
   explicit TemplateRenderer(tmpl::Set templates) : templates(std::move(templates)) {}
+  // Renders and sends the page in blocks (see above); `r` is the request the
+  // page answers.
+  http::Task<void> Render(http::ResponseWriter& w, const http::Request& r, std::string_view name,
+                          PageData data) const;
+  // Renders the whole page into the reply, to be sent when the handler
+  // returns: for pages known to be small.
   void Render(http::ResponseWriter& w, std::string_view name, PageData data) const;
 
   tmpl::Set templates;

@@ -76,6 +76,11 @@ class Page {
   std::vector<tmpl::Value::Entry> entries_;
 };
 
+// A pair's text for a page: viewed where the store read it, not copied.
+tmpl::Value text(std::string_view s, const std::shared_ptr<const void>& owner) {
+  return tmpl::Value::View(s, owner);
+}
+
 // A record of `type` from its field values, moved in.
 template <class... V>
 tmpl::Value record(const tmpl::RecordType& type, V&&... values) {
@@ -106,7 +111,7 @@ Task<void> QARoutes::List(ResponseWriter& w, Request& r) const {
   tmpl::Value::List items;
   items.reserve(result->Items.size());
   for (models::QAPair& p : result->Items) {
-    items.push_back(record(*pairType(), p.ID, std::move(p.Question), std::move(p.Answer)));
+    items.push_back(record(*pairType(), p.ID, text(p.Question, p.Owner), text(p.Answer, p.Owner)));
   }
   bool has_search = !models::TrimSpace(params.Search).empty();
   Page page(7);
@@ -118,14 +123,13 @@ Task<void> QARoutes::List(ResponseWriter& w, Request& r) const {
   page.Add("QueryRaw", r.RawQuery);
   page.Add("HasSearch", has_search);
   page.Add("Year", CurrentYear());
-  Renderer->Render(w, "layout", page.Done());
+  co_await Renderer->Render(w, r, "layout", page.Done());
 }
 
-Task<void> QARoutes::CreateForm(ResponseWriter& w, Request&) const {
-  Renderer->Render(
-      w, "layout",
+Task<void> QARoutes::CreateForm(ResponseWriter& w, Request& r) const {
+  co_await Renderer->Render(
+      w, r, "layout",
       {{"ContentTemplate", "content_qa_form"}, {"Mode", "create"}, {"Year", CurrentYear()}});
-  co_return;
 }
 
 Task<void> QARoutes::Create(ResponseWriter& w, Request& r) const {
@@ -141,7 +145,7 @@ Task<void> QARoutes::Create(ResponseWriter& w, Request& r) const {
   auto created = co_await Model->Create(ctx, question, answer, &written);
   cancel();
   if (!created.Ok()) {
-    formAgain(w, created.error(), std::nullopt, std::move(question), std::move(answer));
+    co_await formAgain(w, r, created.error(), std::nullopt, std::move(question), std::move(answer));
     co_return;
   }
   redirectToList(w, written);
@@ -149,8 +153,9 @@ Task<void> QARoutes::Create(ResponseWriter& w, Request& r) const {
 
 // The form shown again after a failed save (status 200): the store's error
 // and the texts as submitted; an edit form also carries the id it saved to.
-void QARoutes::formAgain(ResponseWriter& w, const core::Error& err, std::optional<int64_t> id,
-                         std::string question, std::string answer) const {
+Task<void> QARoutes::formAgain(ResponseWriter& w, const Request& r, core::Error err,
+                               std::optional<int64_t> id, std::string question,
+                               std::string answer) const {
   Page page(7);
   page.Add("ContentTemplate", "content_qa_form");
   page.Add("Mode", id ? "edit" : "create");
@@ -159,7 +164,7 @@ void QARoutes::formAgain(ResponseWriter& w, const core::Error& err, std::optiona
   page.Add("Answer", std::move(answer));
   page.Add("Year", CurrentYear());
   if (id) page.Add("ID", *id);
-  Renderer->Render(w, "layout", page.Done());
+  co_await Renderer->Render(w, r, "layout", page.Done());
 }
 
 // The pair named by the query's "id". Get bounds itself by a deadline
@@ -181,10 +186,10 @@ Task<void> QARoutes::EditForm(ResponseWriter& w, Request& r) const {
   page.Add("ContentTemplate", "content_qa_form");
   page.Add("Mode", "edit");
   page.Add("ID", pair->ID);
-  page.Add("Question", std::move(pair->Question));
-  page.Add("Answer", std::move(pair->Answer));
+  page.Add("Question", text(pair->Question, pair->Owner));
+  page.Add("Answer", text(pair->Answer, pair->Owner));
   page.Add("Year", CurrentYear());
-  Renderer->Render(w, "layout", page.Done());
+  co_await Renderer->Render(w, r, "layout", page.Done());
 }
 
 Task<void> QARoutes::Edit(ResponseWriter& w, Request& r) const {
@@ -201,7 +206,7 @@ Task<void> QARoutes::Edit(ResponseWriter& w, Request& r) const {
   core::Error err = co_await Model->Update(ctx, id, question, answer, &written);
   cancel();
   if (err) {
-    formAgain(w, err, id, std::move(question), std::move(answer));
+    co_await formAgain(w, r, err, id, std::move(question), std::move(answer));
     co_return;
   }
   redirectToList(w, written);
@@ -216,9 +221,9 @@ Task<void> QARoutes::DeleteConfirm(ResponseWriter& w, Request& r) const {
   Page page(4);
   page.Add("ContentTemplate", "content_qa_delete");
   page.Add("ID", pair->ID);
-  page.Add("Question", std::move(pair->Question));
+  page.Add("Question", text(pair->Question, pair->Owner));
   page.Add("Year", CurrentYear());
-  Renderer->Render(w, "layout", page.Done());
+  co_await Renderer->Render(w, r, "layout", page.Done());
 }
 
 Task<void> QARoutes::Delete(ResponseWriter& w, Request& r) const {

@@ -50,8 +50,9 @@ class QARoutes {
 
  private:
   http::Task<core::Result<models::QAPair>> pairOfQuery(http::Request& r) const;
-  void formAgain(http::ResponseWriter& w, const core::Error& err, std::optional<int64_t> id,
-                 std::string question, std::string answer) const;
+  http::Task<void> formAgain(http::ResponseWriter& w, const http::Request& r, core::Error err,
+                             std::optional<int64_t> id, std::string question,
+                             std::string answer) const;
 };
 
 }  // namespace veldrin::handlers

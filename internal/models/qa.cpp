@@ -122,31 +122,24 @@ bool IsWalPosition(std::string_view s) {
 }
 
 // One write on the primary. With a replica to read from and `written` given,
-// the WAL insert position is read right after the write's own commit, on the
-// same connection in the same round trip: the commit record ends before it.
-// Statements sent as one simple query would share one transaction, whose
-// commit comes after the position; in that mode the position is asked for
-// once the write has returned.
+// the WAL insert position is asked for once the write has returned: its
+// commit has then ended before that position, on whichever connection the
+// question goes. The write's own outcome is what the caller gets: the
+// position is best effort, and when it cannot be had (its statement fails,
+// the connection or the context ends first) `written` stays empty, and the
+// writer's next reads go to the primary for the usual window. Sent in the
+// write's round trip instead, a failure of the position would fail the batch
+// and hide a write that had committed.
 asio::awaitable<core::Result<pg::QueryResult>> QAModel::write(core::ContextPtr ctx, const char* sql,
                                                               std::vector<std::string> args,
                                                               WalPosition* written) {
-  if (!ReadDB || written == nullptr) co_return co_await DB->Query(ctx, sql, std::move(args));
-  const char* const position = "SELECT pg_current_wal_insert_lsn()";
-  if (DB->config().exec_mode == pg::ExecMode::kSimpleProtocol) {
-    auto r = co_await DB->Query(ctx, sql, std::move(args));
-    if (!r.Ok()) co_return r;
-    auto pos = co_await DB->Query(ctx, position, {});
-    if (pos.Ok() && pos->Rows() == 1) *written = std::string(pos->Text(0, 0));
-    co_return r;
+  auto r = co_await DB->Query(ctx, sql, std::move(args));
+  if (!r.Ok() || !ReadDB || written == nullptr) co_return r;
+  auto pos = co_await DB->Query(ctx, "SELECT pg_current_wal_insert_lsn()", {});
+  if (pos.Ok() && pos->Rows() == 1 && !pos->IsNull(0, 0) && IsWalPosition(pos->Text(0, 0))) {
+    *written = std::string(pos->Text(0, 0));
   }
-  std::vector<pg::Statement> stmts;
-  stmts.reserve(2);
-  stmts.emplace_back(sql, std::move(args));
-  stmts.emplace_back(position, std::vector<std::string>{});
-  auto r = co_await DB->QueryBatch(ctx, std::move(stmts));
-  if (!r.Ok()) co_return r.error();
-  if ((*r)[1].Rows() == 1) *written = std::string((*r)[1].Text(0, 0));
-  co_return std::move((*r)[0]);
+  co_return r;
 }
 
 // Reads from the replica, or from the primary while the replica has not yet
@@ -213,12 +206,13 @@ asio::awaitable<core::Result<QAPair>> QAModel::Get(core::ContextPtr ctx, int64_t
                      std::vector<std::string>{std::to_string(id)});
   auto rs = co_await read(gctx, std::move(stmts), after);
   if (!rs.Ok()) co_return rs.error();
-  const pg::QueryResult& r = rs->front();
-  if (r.Rows() == 0) co_return pg::ErrNoRows;
+  auto r = std::make_shared<const pg::QueryResult>(std::move(rs->front()));
+  if (r->Rows() == 0) co_return pg::ErrNoRows;
   QAPair p;
-  if (auto e = r.ScanInt64(0, 0, &p.ID)) co_return e;
-  if (auto e = r.ScanText(0, 1, &p.Question)) co_return e;
-  if (auto e = r.ScanText(0, 2, &p.Answer)) co_return e;
+  if (auto e = r->ScanInt64(0, 0, &p.ID)) co_return e;
+  if (auto e = r->ScanTextView(0, 1, &p.Question)) co_return e;
+  if (auto e = r->ScanTextView(0, 2, &p.Answer)) co_return e;
+  p.Owner = std::move(r);
   co_return p;
 }
 
@@ -236,16 +230,18 @@ asio::awaitable<core::Result<ListResult>> QAModel::List(core::ContextPtr ctx, Li
   auto r = co_await read(ctx, std::move(stmts), after);
   if (!r.Ok()) co_return r.error();
   const pg::QueryResult& count = (*r)[0];
-  const pg::QueryResult& rows = (*r)[1];
   ListResult out;
   if (count.Rows() == 0) co_return pg::ErrNoRows;
   if (auto e = count.ScanInt64(0, 0, &out.TotalCount)) co_return e;
-  out.Items.reserve(rows.Rows());
-  for (int i = 0; i < rows.Rows(); i++) {
+  // The pairs view their texts in the page's result, which they share.
+  auto rows = std::make_shared<const pg::QueryResult>(std::move((*r)[1]));
+  out.Items.reserve(rows->Rows());
+  for (int i = 0; i < rows->Rows(); i++) {
     QAPair pair;
-    if (auto e = rows.ScanInt64(i, 0, &pair.ID)) co_return e;
-    if (auto e = rows.ScanText(i, 1, &pair.Question)) co_return e;
-    if (auto e = rows.ScanText(i, 2, &pair.Answer)) co_return e;
+    if (auto e = rows->ScanInt64(i, 0, &pair.ID)) co_return e;
+    if (auto e = rows->ScanTextView(i, 1, &pair.Question)) co_return e;
+    if (auto e = rows->ScanTextView(i, 2, &pair.Answer)) co_return e;
+    pair.Owner = rows;
     out.Items.push_back(std::move(pair));
   }
   co_return out;

@@ -17,8 +17,10 @@
 //
 // Reading from a replica: with ReadDB set, List and Get read from it and
 // every write goes to DB. A write then also reports where its commit ends in
-// the primary's write-ahead log (a WalPosition such as "0/16B3748"), sent in
-// the same round trip; a read given such a position runs on the replica only
+// the primary's write-ahead log (a WalPosition such as "0/16B3748"), asked
+// for once the write has returned, at best effort: a write that succeeded is
+// reported as such even when its position cannot be had (it then reports
+// none). A read given such a position runs on the replica only
 // once the replica has replayed that far (checked in the read's own round
 // trip), and otherwise on the primary, so that whoever has just saved a pair
 // sees it. Without ReadDB nothing of this is sent.
@@ -44,10 +46,16 @@ inline constexpr std::chrono::seconds kGetTimeout{3};
 // "qa pair not found".
 extern const core::Error ErrNotFound;
 
+// The texts are views into where they were read: the database client's
+// result, which Owner keeps alive (shared by every copy of the pair, and by
+// every pair of one List). A page's texts are held once, never copied. A
+// pair built elsewhere sets Owner to whatever holds its texts, or leaves it
+// empty when they outlive the pair anyway.
 struct QAPair {
   int64_t ID = 0;
-  std::string Question;
-  std::string Answer;
+  std::string_view Question;
+  std::string_view Answer;
+  std::shared_ptr<const void> Owner;
 };
 
 struct ListParams {
@@ -77,7 +85,8 @@ class QAModel {
   std::shared_ptr<pg::Pool> ReadDB;
 
   // With ReadDB set and `written` given, a successful write stores there the
-  // WAL position its commit ends before (left empty otherwise).
+  // WAL position its commit ends before (left empty otherwise, and when the
+  // position cannot be had: the write's result stands either way).
   boost::asio::awaitable<core::Result<int64_t>> Create(core::ContextPtr ctx, std::string q,
                                                        std::string a,
                                                        WalPosition* written = nullptr);

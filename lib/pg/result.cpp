@@ -69,6 +69,13 @@ core::Error QueryResult::ScanText(int row, int col, std::string* out) const {
   return {};
 }
 
+core::Error QueryResult::ScanTextView(int row, int col, std::string_view* out) const {
+  if (row >= Rows() || col >= Cols()) return scanError(col, "no such column");
+  if (IsNull(row, col)) return scanError(col, "cannot scan NULL into text");
+  *out = Text(row, col);
+  return {};
+}
+
 std::string FormatServerError(std::string_view severity, std::string_view message,
                               std::string_view sqlstate) {
   std::string s;

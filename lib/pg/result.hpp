@@ -1,7 +1,8 @@
 // One statement's result rows, read as text, and the client's error texts.
 //
 // QueryResult owns a libpq result (freed on destruction, so rows are closed on
-// every path); it moves, never copies. Scan* read one field and fail with the client's scan error
+// every path); it moves, never copies; texts read in place (Text,
+// ScanTextView) live as long as it does. Scan* read one field and fail with the client's scan error
 // for a NULL or a malformed value; the position named is the column's index. ServerError renders a
 // server-reported error as "SEVERITY: message (SQLSTATE xxxxx)". ErrNoRows ("no rows in result
 // set") is returned where one row was required and none came.
@@ -42,6 +43,9 @@ class QueryResult {
 
   core::Error ScanInt64(int row, int col, int64_t* out) const;
   core::Error ScanText(int row, int col, std::string* out) const;
+  // As ScanText, but `out` views the text inside this result, valid as long
+  // as the result lives: no copy.
+  core::Error ScanTextView(int row, int col, std::string_view* out) const;
 
  private:
   struct Clear {

@@ -248,7 +248,7 @@ std::string format(std::string_view f, const std::vector<const Value*>& args) {
         break;
       case 's':
         if (v.kind() == Value::Kind::Text) {
-          s = v.AsText();
+          s.assign(v.AsText());
           if (prec >= 0 && s.size() > static_cast<size_t>(prec))
             s.resize(static_cast<size_t>(prec));
         } else {
@@ -841,7 +841,7 @@ class Exec {
             const Value* f = c.AsMap().Find(k.AsText());
             sub(cur, f ? f : &kAbsent, next);
           } else if (c.kind() == Value::Kind::Text && k.kind() == Value::Kind::Int) {
-            const auto& s = c.AsText();
+            std::string_view s = c.AsText();
             if (k.AsInt() < 0 || static_cast<uint64_t>(k.AsInt()) >= s.size()) {
               return fail(at,
                           "error calling index: index out of range: " + std::to_string(k.AsInt()));

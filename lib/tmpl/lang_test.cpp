@@ -1,6 +1,9 @@
 // The template language: actions, values, built-ins, and its errors.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "lib/tmpl/test_util.hpp"
 
 namespace veldrin::tmpl {
@@ -242,6 +245,49 @@ TEST(Value, MapsAndRecords) {
   Value l = Value::List{1, 2};
   Value copy = l;
   EXPECT_EQ(&l.AsList(), &copy.AsList());
+}
+
+}  // namespace
+}  // namespace veldrin::tmpl
+
+namespace veldrin::tmpl {
+namespace {
+
+// A text viewed in storage of its own behaves as the same text held by value
+// everywhere a template meets one, and keeps its storage alive.
+TEST(Language, ViewedTextActsAsText) {
+  auto storage = std::make_shared<const std::string>("<b>a&b</b> x");
+  std::weak_ptr<const std::string> watch = storage;
+  std::string_view text = *storage;
+  Value viewed = Value::View(text, storage);
+  storage.reset();
+  ASSERT_FALSE(watch.expired());  // the value keeps its owner
+  EXPECT_EQ(viewed.kind(), Value::Kind::Text);
+  const char* templates[] = {
+      "{{.T}}",
+      "<a title=\"{{.T}}\" href=\"/q?x={{.T}}\">{{.T}}</a>",
+      "<script>var t = {{.T}};</script>",
+      "{{len .T}} {{index .T 1}} {{printf \"%s|%q|%x|%.3s\" .T .T .T .T}} {{print .T 1}}",
+      "{{if .T}}yes{{end}} {{eq .T .Held}} {{lt .T \"z\"}} {{with .T}}{{.}}{{end}}",
+      "{{index .M .T}}",
+  };
+  for (const char* t : templates) {
+    std::string held_text(text);
+    Value held_map =
+        Value::Map{{"T", held_text}, {"Held", held_text}, {"M", Value::Map{{held_text, 7}}}};
+    Value view_map =
+        Value::Map{{"T", viewed}, {"Held", held_text}, {"M", Value::Map{{held_text, 7}}}};
+    auto want = Render(t, held_map);
+    auto got = Render(t, view_map);
+    ASSERT_FALSE(want.err) << t << ": " << want.err.Message();
+    ASSERT_FALSE(got.err) << t << ": " << got.err.Message();
+    EXPECT_EQ(got.out, want.out) << t;
+  }
+  Value copy = viewed;
+  viewed = Value();
+  EXPECT_FALSE(watch.expired());  // a copy shares the owner
+  copy = Value();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

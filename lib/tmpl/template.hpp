@@ -17,10 +17,13 @@
 // Escaping is worked out per template from the surrounding markup on its
 // first execution (or by Prepare); an error found then is returned by that
 // and every later execution of the template. Values are never trusted
-// markup. Execution streams its output to the Writer as it goes, in pieces
-// of about 4 KiB (the page is never gathered whole); on error everything
-// produced before it is written first, then the error is returned. A failed
-// Write ends the execution with the writer's own error.
+// markup. Execution streams its output to the Writer as it goes: text in
+// pieces of about 4 KiB, and a value whose escaped form is longer as one
+// piece of its own. The engine holds no more than that; a writer that sends
+// each piece on before taking the next (the pages' renderer does, in blocks)
+// never has the page whole. On error everything produced before it is
+// written first, then the error is returned. A failed Write ends the
+// execution with the writer's own error, and nothing is written after it.
 //
 // Build a set on one thread; once it has been executed it is read-only
 // (Parse then fails) and may be executed from any number of threads at once.

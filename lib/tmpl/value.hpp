@@ -4,7 +4,9 @@
 // float, a text, a list, a record (named fields in a fixed order) or a map
 // (text keys). Lists, records and maps are immutable once built and shared:
 // copying a Value that holds one only bumps a reference count, so page data
-// can be assembled and handed around cheaply. Texts are held by value.
+// can be assembled and handed around cheaply. A text is held by value, or
+// viewed in storage that an owner keeps alive (Value::View: texts read from
+// the database stay in the database client's result, never copied).
 //
 // Building page data:
 //   Value page = Value::Map{{"Year", int64_t{2026}}, {"Title", "Home"}};
@@ -13,6 +15,7 @@
 //   Value items = Value::List{pair, pair};
 // Make one RecordType per kind of record and share it: field access by
 // templates is fastest for records of a type seen before.
+//   Value answer = Value::View(result_text, result_owner);  // no copy
 //
 // A map lookup of a missing key yields the absent value; a record has exactly
 // the fields of its type. The As...() accessors require the matching kind:
@@ -92,7 +95,18 @@ class Value {
   Value(Map m);                                      // NOLINT
   Value(Record r);                                   // NOLINT
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  // A text that stays where it is: `text` must remain valid as long as
+  // `owner` (shared by every copy of the value) is alive.
+  static Value View(std::string_view text, std::shared_ptr<const void> owner) {
+    Value v;
+    v.v_.emplace<SharedText>(SharedText{text, std::move(owner)});
+    return v;
+  }
+
+  Kind kind() const {
+    size_t i = v_.index();
+    return i == kSharedText ? Kind::Text : static_cast<Kind>(i);
+  }
   bool IsAbsent() const { return v_.index() == 0; }
 
   // Accessors; each requires the matching kind and throws
@@ -100,7 +114,10 @@ class Value {
   bool AsBool() const { return std::get<bool>(v_); }
   int64_t AsInt() const { return std::get<int64_t>(v_); }
   double AsFloat() const { return std::get<double>(v_); }
-  const std::string& AsText() const { return std::get<std::string>(v_); }
+  std::string_view AsText() const {
+    if (const auto* s = std::get_if<SharedText>(&v_)) return s->text;
+    return std::get<std::string>(v_);
+  }
   const List& AsList() const { return *std::get<std::shared_ptr<const List>>(v_); }
   const RecordValue& AsRecord() const { return *std::get<std::shared_ptr<const RecordValue>>(v_); }
   const MapValue& AsMap() const { return *std::get<std::shared_ptr<const MapValue>>(v_); }
@@ -111,8 +128,15 @@ class Value {
  private:
   friend class RecordType;
   explicit Value(std::shared_ptr<const RecordValue> r) : v_(std::move(r)) {}
+  struct SharedText {
+    std::string_view text;
+    std::shared_ptr<const void> owner;
+  };
+  // The alternatives up to Map are in the order of Kind; a SharedText is a
+  // text too.
+  static constexpr size_t kSharedText = 8;
   std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<const List>,
-               std::shared_ptr<const RecordValue>, std::shared_ptr<const MapValue>>
+               std::shared_ptr<const RecordValue>, std::shared_ptr<const MapValue>, SharedText>
       v_;
 };
 

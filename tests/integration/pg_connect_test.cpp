@@ -320,7 +320,7 @@ TEST(PgMigration, SucceedsWhereTheExtensionCannotBeCreated) {
     EXPECT_EQ(log.Text(), "");
     EXPECT_EQ(Admin("SELECT count(*) FROM pg_extension WHERE extname = 'pg_trgm'", owner), "0");
     EXPECT_EQ(Admin("SELECT count(*) FROM pg_indexes WHERE tablename = 'qa_pairs'", owner),
-              "3");  // key + question + full-text
+              "2");  // key + full-text
     (*p)->Close();
   }
   Admin("DROP DATABASE " + dbname + " WITH (FORCE)");

@@ -403,6 +403,53 @@ TEST_F(QAPages, DeleteConfirmsThenAlwaysReturnsToTheList) {
   EXPECT_EQ(Do("GET", "/qa/delete?id=" + sid).code, 404);
 }
 
+// Words of random letters, `n` bytes in all: text that does not compress, as
+// a long question typed by a person would not compress below what an index
+// entry may hold.
+std::string randomWords(size_t n, uint32_t seed) {
+  std::string s;
+  while (s.size() < n) {
+    seed = seed * 1664525u + 1013904223u;
+    s += (seed >> 28) < 3 ? ' ' : static_cast<char>('a' + (seed >> 8) % 26);
+  }
+  return s;
+}
+
+std::string formEncoded(std::string s) {
+  for (char& c : s)
+    if (c == ' ') c = '+';
+  return s;
+}
+
+// Any question the form accepts is stored: one of 100 KB is saved, listed in
+// full, sorted among the others either way, and edited.
+TEST_F(QAPages, LongQuestionIsSavedListedSortedAndEdited) {
+  int64_t a = Create("a short one", "x");
+  int64_t z = Create("z short one", "y");
+  std::string question = "m" + randomWords(100 * 1024, 7);
+  expectRedirectToList(
+      Post("/qa/create", "question=" + formEncoded(question) + "&answer=long+one"));
+  std::string id = Sql("SELECT id FROM qa_pairs WHERE answer = 'long one'");
+  ASSERT_FALSE(id.empty()) << "the long question was not saved";
+  EXPECT_EQ(Sql("SELECT length(question) FROM qa_pairs WHERE id = " + id),
+            std::to_string(question.size()));
+
+  // (compared with EXPECT_TRUE: a failure prints no 100 KB texts)
+  const std::string sa = std::to_string(a), sz = std::to_string(z);
+  EXPECT_TRUE(Get("/qa?sort=question_asc")["items"] ==
+              sa + "|a short one|x;" + id + "|" + question + "|long one;" + sz + "|z short one|y");
+  EXPECT_TRUE(Get("/qa?sort=question_desc&page_size=1&page=2")["items"] ==
+              id + "|" + question + "|long one");
+
+  std::string edited = "b" + randomWords(100 * 1024, 8);
+  expectRedirectToList(
+      Post("/qa/edit?id=" + id, "question=" + formEncoded(edited) + "&answer=edited"));
+  EXPECT_TRUE(Stored(std::stoll(id)) == edited + "|edited");
+  EXPECT_TRUE(Get("/qa?sort=question_asc&page_size=1&page=2")["items"] ==
+              id + "|" + edited + "|edited");
+  EXPECT_TRUE(Get("/qa/edit?id=" + id)["question"] == "[" + edited + "]");
+}
+
 TEST_F(QAPages, GatesAndStoreFailures) {
   for (const char* path : {"/qa/create", "/qa/edit?id=1", "/qa/delete?id=1"}) {
     for (const char* method : {"HEAD", "get", "PUT", "DELETE"}) {

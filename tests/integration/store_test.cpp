@@ -75,7 +75,7 @@ TEST_F(Store, ReadsGoToTheReplicaUnlessAWriteIsNotThereYet) {
     auto r = RunCo(ioc_, model_.List(Ctx(), ListParams{}, after));
     if (!r.Ok()) return "error: " + r.error().Message();
     std::string out;
-    for (auto& p : r->Items) out += p.Question + "|" + p.Answer + ";";
+    for (auto& p : r->Items) out.append(p.Question).append("|").append(p.Answer).append(";");
     return out;
   };
   EXPECT_EQ(questions({}), "on the replica|r;");
@@ -89,6 +89,68 @@ TEST_F(Store, ReadsGoToTheReplicaUnlessAWriteIsNotThereYet) {
 
   (*replica)->Close();
   Admin("DROP SCHEMA " + mirror + " CASCADE");
+}
+
+// The position of a write is best effort: when its statement fails, the
+// write that committed is reported as done, with no position. The failure is
+// forced by a function of the same name that the primary's connections find
+// first on their search path (ahead of pg_catalog), and that raises an error.
+TEST_F(Store, WriteStandsWhenItsPositionFails) {
+  std::string shadow = schema_ + "_shadow";
+  Admin("CREATE SCHEMA " + shadow);
+  Admin("CREATE FUNCTION " + shadow +
+        ".pg_current_wal_insert_lsn() RETURNS pg_lsn LANGUAGE plpgsql AS "
+        "$$BEGIN RAISE EXCEPTION 'position unavailable'; END$$");
+  auto primary = db::Connect(
+      ioc_, Url("postgres", "search_path=" + schema_ + "," + shadow + ",pg_catalog,public"));
+  ASSERT_TRUE(primary.Ok()) << primary.error().Message();
+  // The shadow is what that primary's connections call.
+  auto probe = RunCo(ioc_, (*primary)->Query(Ctx(), "SELECT pg_current_wal_insert_lsn()", {}));
+  ASSERT_FALSE(probe.Ok());
+  EXPECT_NE(probe.error().Message().find("position unavailable"), std::string::npos);
+  model_.DB = *primary;
+  model_.ReadDB = pool_;
+
+  models::WalPosition created = "", updated = "", deleted = "";
+  auto id = RunCo(ioc_, model_.Create(Ctx(), "saved once", "a", &created));
+  ASSERT_TRUE(id.Ok()) << id.error().Message();
+  EXPECT_EQ(Sql("SELECT question FROM qa_pairs WHERE id = " + std::to_string(*id)), "saved once");
+  core::Error err = RunCo(ioc_, model_.Update(Ctx(), *id, "saved twice", "b", &updated));
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(Sql("SELECT question FROM qa_pairs WHERE id = " + std::to_string(*id)), "saved twice");
+  int64_t other = MustCreate("to delete", "c");
+  err = RunCo(ioc_, model_.Delete(Ctx(), other, &deleted));
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(Count(), "1");
+  EXPECT_EQ(created, "");
+  EXPECT_EQ(updated, "");
+  EXPECT_EQ(deleted, "");
+  // The store's own failures still come through.
+  EXPECT_EQ(RunCo(ioc_, model_.Delete(Ctx(), other, &deleted)), models::ErrNotFound);
+
+  model_.DB = pool_;
+  (*primary)->Close();
+  Admin("DROP SCHEMA " + shadow + " CASCADE");
+}
+
+// A database made by an earlier version has a B-tree index on question, which
+// refuses long questions; applying the schema again removes it, and applying
+// it once more changes nothing.
+TEST_F(Store, SchemaDropsTheQuestionIndexOfEarlierVersions) {
+  Sql("CREATE INDEX qa_pairs_question_idx ON qa_pairs (question)");
+  auto indexes = [&] {
+    return Admin(
+        "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE "
+        "schemaname = '" +
+        schema_ + "' AND tablename = 'qa_pairs'");
+  };
+  ASSERT_NE(indexes().find("qa_pairs_question_idx,"), std::string::npos) << indexes();
+  for (int i = 0; i < 2; i++) {
+    ASSERT_FALSE(db::ApplyMigration(ioc_, pool_,
+                                    std::string(VELDRIN_SOURCE_DIR) + "/migrations/001_init.sql"));
+    EXPECT_EQ(indexes().find("qa_pairs_question_idx,"), std::string::npos) << indexes();
+    EXPECT_NE(indexes().find("qa_pairs_pkey"), std::string::npos) << indexes();
+  }
 }
 
 TEST_F(Store, CreateTrimsAndRefusesEmptyTexts) {
@@ -271,11 +333,11 @@ TEST_F(Store, MigrationAgainKeepsTheData) {
   auto r = List(1, 10, "", "kept");
   ASSERT_TRUE(r.Ok());
   EXPECT_EQ(r->TotalCount, 1);
-  // The search and sort indexes exist.
+  // The search indexes exist; the question sorts have none (a B-tree would
+  // refuse long questions).
   EXPECT_EQ(Admin("SELECT count(*) FROM pg_indexes WHERE schemaname = '" + schema_ +
-                  "' AND indexname IN ('qa_pairs_question_trgm_idx', 'qa_pairs_answer_trgm_idx', "
-                  "'qa_pairs_question_idx')"),
-            "3");
+                  "' AND indexname IN ('qa_pairs_question_trgm_idx', 'qa_pairs_answer_trgm_idx')"),
+            "2");
 }
 
 TEST_F(Store, GetGivesUpAfterThreeSeconds) {
