@@ -758,6 +758,9 @@ TEST(PgPool, CloseOnTheLoopDoesNotWaitForOpenings) {
   auto cfg = pg::ParseConfig(Url("postgres", "pool_max_conns=2"));
   ASSERT_TRUE(cfg.Ok());
   cfg->conn_params.emplace_back("service", "veldrin_slow");
+  // A sanitizer's helper thread starts with the first thread the process
+  // makes, and stays: one made and joined first is counted in `before`.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   auto ioc = std::make_unique<asio::io_context>();
   auto pool = pg::Pool::New(ioc->get_executor(), *cfg);
