@@ -127,8 +127,13 @@ TEST(ParseConfig, DefaultsAndPoolKeys) {
   EXPECT_EQ(p->statement_cache_capacity, 0);
   EXPECT_EQ(p->exec_mode, ExecMode::kSimpleProtocol);
   EXPECT_EQ(p->connect_timeout, 3s);
-  // Pool keys never reach libpq.
-  for (auto& [k, v] : p->conn_params) EXPECT_EQ(k.find("pool_"), std::string::npos) << k;
+  // Pool keys never reach libpq, nor do the cache keys (description_cache_capacity
+  // is checked and has nothing to size).
+  for (auto& [k, v] : p->conn_params) {
+    EXPECT_EQ(k.find("pool_"), std::string::npos) << k;
+    EXPECT_EQ(k.find("_cache_capacity"), std::string::npos) << k;
+    EXPECT_EQ(v.find("_cache_capacity"), std::string::npos) << k << "=" << v;
+  }
 }
 
 TEST(ParseConfig, PoolKeyErrors) {
