@@ -30,8 +30,7 @@ void checkConfig(const std::string& dsn) {
   if (!cfg.Ok()) return;
   Check(cfg->max_conns >= 1, "pool_max_conns is at least 1");
   Check(cfg->min_conns >= 0, "pool_min_conns is not negative");
-  Check(cfg->statement_cache_capacity >= 0 && cfg->description_cache_capacity >= 0,
-        "cache capacities are not negative");
+  Check(cfg->statement_cache_capacity >= 0, "the statement cache capacity is not negative");
   Check(cfg->health_check_period.count() > 0, "the health check period is positive");
   Check(cfg->connect_timeout.count() > 0, "a connection attempt is bounded");
 }

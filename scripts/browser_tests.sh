@@ -6,17 +6,24 @@
 # instance of the service relaying to it, both on the same database. Drives
 # Debian's Chromium through playwright-core (node's test runner), and stops
 # them all.
-# Prints "browser: N passed, N failed".
+# Prints "browser: N passed, N failed, N skipped": without a test database
+# the whole step counts as one skipped test, and so does each test that node's
+# runner skipped or marked to do. With CI=true a skip fails the step: CI has
+# the database and Chromium, so a skip there means something is broken.
 #   scripts/browser_tests.sh BUILD_DIR     (needs VELDRIN_TEST_SERVICE_DSN)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 
+# The exit status of a step that skipped something: a failure under CI.
+skip_status() { [ "${CI:-}" = true ] && echo 1 || echo 0; }
+
 if [ -z "${VELDRIN_TEST_SERVICE_DSN:-}" ]; then
   echo "browser: no test database (VELDRIN_TEST_SERVICE_DSN); skipped"
-  exit 0
+  echo "browser: 0 passed, 0 failed, 1 skipped"
+  exit "$(skip_status)"
 fi
-(cd tests/browser && npm ci --no-audit --no-fund --silent) || { echo "browser: 0 passed, 1 failed"; exit 1; }
+(cd tests/browser && npm ci --no-audit --no-fund --silent) || { echo "browser: 0 passed, 1 failed, 0 skipped"; exit 1; }
 
 source scripts/ports.sh  # free_port, wait_port
 log=$(mktemp)
@@ -52,12 +59,25 @@ out=$(mktemp)
 (cd tests/browser && VELDRIN_BASE_URL="http://127.0.0.1:$port" VELDRIN_ANSWER_URL="http://127.0.0.1:$fake_port" \
   VELDRIN_BUNDLED_URL="http://127.0.0.1:$bundled_port" node --test) 2>&1 | tee "$out"
 rc=${PIPESTATUS[0]}
-pass=$(sed -n 's/^# pass \([0-9]*\)/\1/p' "$out")
-fail=$(sed -n 's/^# fail \([0-9]*\)/\1/p' "$out")
+# node's closing counts: "# pass N", "# fail N", "# cancelled N", "# skipped N", "# todo N".
+count() { sed -n "s/^# $1 \([0-9]*\)\$/\1/p" "$out" | tail -1; }
+pass=$(count pass)
+fail=$(count fail)
+cancelled=$(count cancelled)
+skipped=$(count skipped)
+todo=$(count todo)
 rm -f "$out"
+# No counts at all: the runner itself failed.
+pass=${pass:-0}
+fail=$((${fail:-1} + ${cancelled:-0}))
+skipped=$((${skipped:-0} + ${todo:-0}))
 if [ $rc -ne 0 ]; then
   echo "-- service log:"
   cat "$log"
 fi
-echo "browser: ${pass:-0} passed, ${fail:-1} failed"
+if [ "$skipped" -gt 0 ] && [ "$(skip_status)" -ne 0 ]; then
+  echo "browser: tests skipped under CI"
+  rc=1
+fi
+echo "browser: $pass passed, $fail failed, $skipped skipped"
 exit $rc

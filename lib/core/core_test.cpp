@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "lib/core/context.hpp"
@@ -60,6 +62,19 @@ TEST(Error, IdentityAndWrapping) {
   EXPECT_EQ(*ok, 5);
   EXPECT_FALSE(bad.Ok());
   EXPECT_TRUE(bad.error() == named);
+}
+
+// A Result built from an empty error would say Ok with no value to read: a
+// debug build ends there; an optimised one holds ErrNoValue instead.
+TEST(Error, AResultBuiltFromAnEmptyErrorIsRefused) {
+  std::optional<Result<std::string>> r;
+  EXPECT_DEBUG_DEATH(r.emplace(Error()), "Result built from an empty Error");
+#ifdef NDEBUG
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Ok());
+  EXPECT_TRUE(r->error() == ErrNoValue);
+  EXPECT_EQ(r->error().Message(), "internal error: a result built from a success holds no value");
+#endif
 }
 
 TEST(Context, CancelEndsChildrenNotParents) {

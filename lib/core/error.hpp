@@ -6,6 +6,9 @@
 // recognised by identity, never by its text. An error may wrap a cause; Is()
 // follows that chain. Result<T> holds either a value or an error, never both;
 // reading the value of a Result that holds an error aborts with its text.
+// A Result built from an empty error would say Ok and hold nothing: that is
+// a fault in the caller, which ends a debug build on the spot; an optimised
+// build keeps running with ErrNoValue in its place, so that Ok() is false.
 // Both are [[nodiscard]]: a caller that drops one on purpose says so with
 // a (void) cast and a comment. Nothing here throws.
 #pragma once
@@ -42,9 +45,6 @@ class [[nodiscard]] Error {
     static const std::string empty;
     return rep_ ? rep_->message : empty;
   }
-  // The wrapped cause, or an empty error.
-  Error Unwrap() const { return rep_ ? Error(rep_->cause) : Error(); }
-
   // True when this error or any error it wraps is `target` (by identity).
   bool Is(const Error& target) const {
     for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
@@ -64,7 +64,20 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// What a Result built from an empty error holds instead (see the contract).
+inline const Error ErrNoValue =
+    Error::New("internal error: a result built from a success holds no value");
+
 namespace detail {
+// Reports a Result built from an empty error (a debug build aborts), and
+// gives the error it holds instead.
+inline Error NotAnError() {
+#ifndef NDEBUG
+  std::fprintf(stderr, "fatal: Result built from an empty Error: it would hold no value\n");
+  std::abort();
+#endif
+  return ErrNoValue;
+}
 // Reports a Result read for a value it does not hold, then aborts.
 [[noreturn]] inline void NoValue(const Error& error) {
   std::fprintf(stderr, "fatal: Result::value() on an error: %s\n", error.Message().c_str());
@@ -76,8 +89,9 @@ namespace detail {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error)                            // NOLINT: implicit by design
+      : error_(error ? std::move(error) : detail::NotAnError()) {}
 
   bool Ok() const { return !error_; }
   const Error& error() const { return error_; }

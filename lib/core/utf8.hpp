@@ -1,5 +1,6 @@
 // UTF-8 encoding of one code point, shared by the template engine (escape
-// sequences in literals, character references) and the JSON reader.
+// sequences in literals, character references, printf's %c and %q) and the
+// JSON reader.
 #pragma once
 
 #include <cstdint>

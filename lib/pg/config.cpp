@@ -576,12 +576,13 @@ core::Result<Config> ParseConfig(const std::string& dsn) {
                          n.error());
     cfg.statement_cache_capacity = std::max<int32_t>(*n, 0);
   }
+  // Accepted and checked, but nothing to size: results are read as text, so
+  // no statement description is kept.
   if (get("description_cache_capacity", &v)) {
     auto n = parseCount(v);
     if (!n.Ok())
       return Error::Wrap("cannot parse description_cache_capacity: " + n.error().Message(),
                          n.error());
-    cfg.description_cache_capacity = std::max<int32_t>(*n, 0);
   }
   if (get("default_query_exec_mode", &v)) {
     if (v == "cache_statement")

@@ -3,7 +3,9 @@
 // ParseConfig accepts both forms that PostgreSQL documents (a URL beginning
 // "postgres://" or "postgresql://", or keyword/value pairs), with `database`
 // accepted as another name for `dbname`. The pool keys (pool_max_conns ...
-// default_query_exec_mode) are taken out with their defaults and ranges; every
+// default_query_exec_mode) are taken out with their defaults and ranges;
+// description_cache_capacity is checked as a count and otherwise has no
+// effect (results are read as text, so no statement description is kept); every
 // other key that libpq does not know is sent to the server as a run-time
 // parameter (through libpq's `options`), plan_cache_mode included. libpq
 // merges the rest at connect time
@@ -49,7 +51,6 @@ struct Config {
   std::chrono::nanoseconds health_check_period{std::chrono::minutes(1)};
   std::chrono::nanoseconds max_conn_lifetime_jitter{0};
   int32_t statement_cache_capacity = 512;
-  int32_t description_cache_capacity = 512;
   ExecMode exec_mode = ExecMode::kCacheStatement;
 };
 

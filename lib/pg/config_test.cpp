@@ -108,7 +108,6 @@ TEST(ParseConfig, DefaultsAndPoolKeys) {
   EXPECT_EQ(c->health_check_period, 1min);
   EXPECT_EQ(c->max_conn_lifetime_jitter, 0ns);
   EXPECT_EQ(c->statement_cache_capacity, 512);
-  EXPECT_EQ(c->description_cache_capacity, 512);
   EXPECT_EQ(c->exec_mode, ExecMode::kCacheStatement);
   EXPECT_EQ(c->connect_timeout, std::chrono::minutes(2));
 
@@ -126,11 +125,15 @@ TEST(ParseConfig, DefaultsAndPoolKeys) {
   EXPECT_EQ(p->health_check_period, 5s);
   EXPECT_EQ(p->max_conn_lifetime_jitter, 1min);
   EXPECT_EQ(p->statement_cache_capacity, 0);
-  EXPECT_EQ(p->description_cache_capacity, 3);
   EXPECT_EQ(p->exec_mode, ExecMode::kSimpleProtocol);
   EXPECT_EQ(p->connect_timeout, 3s);
-  // Pool keys never reach libpq.
-  for (auto& [k, v] : p->conn_params) EXPECT_EQ(k.find("pool_"), std::string::npos) << k;
+  // Pool keys never reach libpq, nor do the cache keys (description_cache_capacity
+  // is checked and has nothing to size).
+  for (auto& [k, v] : p->conn_params) {
+    EXPECT_EQ(k.find("pool_"), std::string::npos) << k;
+    EXPECT_EQ(k.find("_cache_capacity"), std::string::npos) << k;
+    EXPECT_EQ(v.find("_cache_capacity"), std::string::npos) << k << "=" << v;
+  }
 }
 
 TEST(ParseConfig, PoolKeyErrors) {

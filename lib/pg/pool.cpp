@@ -1,5 +1,6 @@
 #include "lib/pg/pool.hpp"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -59,8 +60,22 @@ constexpr int kMaxPasses = 4;
 // At most this many callers' statements go out in one round trip.
 constexpr size_t kMaxBatch = 16;
 
+// A duplicate of `fd` (close-on-exec), or the system's reason why not. The
+// call and its errno are read in one non-inlined function.
+[[gnu::noinline]] core::Result<int> dupSocket(int fd) {
+  int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (d < 0) return Error::New(std::system_category().message(errno));
+  return d;
+}
+
 struct Conn {
   PGconn* pg = nullptr;
+  // Watches a duplicate of libpq's socket, owned and closed by Asio. libpq
+  // closes its own descriptor as soon as it sees the connection broken, and
+  // another thread may get the same number for a new socket at once: a watch
+  // on libpq's number would then take that socket out of the loop's epoll
+  // set when it is released. The duplicate keeps its number until it is
+  // closed here.
   std::unique_ptr<asio::posix::stream_descriptor> sd;
   Clock::time_point created, last_used, expires;
   // Prepared statements by text; lru front = most recently used.
@@ -74,7 +89,7 @@ struct Conn {
   bool sat_idle = false;
 
   ~Conn() {
-    if (sd) sd->release();  // the socket is libpq's: never closed by Asio
+    sd.reset();  // the duplicate: its watch ends and it is closed
     if (pg) PQfinish(pg);
   }
 };
@@ -566,9 +581,15 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   Conn* wrapLocked(PGconn* pg, Error& err) {
     auto c = std::make_unique<Conn>();
     c->pg = pg;
+    auto fd = dupSocket(PQsocket(pg));
+    if (!fd.Ok()) {
+      err = Error::New("cannot watch connection: " + fd.error().Message());
+      return nullptr;
+    }
     try {
-      c->sd = std::make_unique<asio::posix::stream_descriptor>(ex, PQsocket(pg));
+      c->sd = std::make_unique<asio::posix::stream_descriptor>(ex, *fd);
     } catch (const std::exception& e) {
+      ::close(*fd);
       err = Error::New(std::string("cannot watch connection: ") + e.what());
       return nullptr;
     }

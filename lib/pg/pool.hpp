@@ -1,10 +1,12 @@
 // Pool: the asynchronous PostgreSQL connection pool.
 //
 // Every operation is an Asio coroutine that never blocks its thread: libpq is
-// driven in non-blocking mode and its socket waited on through Asio; opening a
-// connection (name resolution, password file) runs on a thread of its own, and
-// cancel requests go out on one worker thread shared by the whole process (at
-// most 256 wait; more are dropped). Callers run on a strand (or a one-thread
+// driven in non-blocking mode and a duplicate of its socket waited on through
+// Asio (libpq closes its own once it sees the connection broken, and the
+// number may at once be another socket's); opening a connection (name
+// resolution, password file) runs on a thread of its own, and cancel requests
+// go out on one worker thread shared by the whole process (at most 256 wait;
+// more are dropped). Callers run on a strand (or a one-thread
 // loop). The pool is destroyed while its io_context still exists.
 //
 // Promises:

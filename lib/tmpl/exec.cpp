@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "lib/core/utf8.hpp"
 #include "lib/tmpl/escape.hpp"
 #include "lib/tmpl/escapers.hpp"
 #include "lib/tmpl/parse.hpp"
@@ -143,24 +144,10 @@ std::string goQuote(std::string_view s) {
   return r + "\"";
 }
 
+// A code point given as a template integer: below zero or past U+10FFFF it is
+// U+FFFD before the value is narrowed, so that no high bits are cut away.
 void appendRune(int64_t r, std::string& out) {
-  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  uint32_t u = static_cast<uint32_t>(r);
-  if (u < 0x80) {
-    out += static_cast<char>(u);
-  } else if (u < 0x800) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (u >> 18));
-    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  }
+  core::AppendUtf8(r < 0 || r > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(r), out);
 }
 
 // printf: verbs v s d q x X o b c e E f F g G t and %%, with flags

@@ -97,6 +97,29 @@ TEST(Language, Executes) {
   }
 }
 
+// %c and %q of an integer write it as a code point; one that is none (a
+// surrogate, below zero, past U+10FFFF, or past 32 bits) becomes U+FFFD.
+TEST(Language, IntegersAsCodePoints) {
+  const Case cases[] = {
+      {"{{printf \"%c\" 97}}", "a"},
+      {"{{printf \"%c\" 0xE9}}", "\u00e9"},
+      {"{{printf \"%c\" 0x20AC}}", "\u20ac"},
+      {"{{printf \"%c\" 0x10FFFF}}", "\U0010ffff"},
+      {"{{printf \"%c\" 0x1F600}}", "\U0001f600"},
+      {"{{printf \"%c\" 0xD800}}", "\ufffd"},
+      {"{{printf \"%c\" 0x110000}}", "\ufffd"},
+      {"{{printf \"%c\" -1}}", "\ufffd"},
+      {"{{printf \"%c\" 0x100000061}}", "\ufffd"},
+      {"{{printf \"%q\" 0x100000061}}", "&#39;\ufffd&#39;"},
+      {"{{printf \"%q\" 98}}", "&#39;b&#39;"},
+  };
+  for (const auto& c : cases) {
+    auto r = Render(c.tmpl, Data());
+    EXPECT_TRUE(r.err.Ok()) << c.tmpl << ": " << r.err.Message();
+    EXPECT_EQ(r.out, c.want) << c.tmpl;
+  }
+}
+
 TEST(Language, ValuesInTextAreEscaped) {
   // Output of functions and literals is escaped like any value.
   const Case cases[] = {

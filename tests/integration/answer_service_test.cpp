@@ -342,25 +342,44 @@ TEST_F(AnswerService, AStalledDatabaseOrAClientThatLeavesStallsNothingElse) {
   ASSERT_EQ(PQstatus(locker), CONNECTION_OK);
   PQclear(PQexec(locker, "BEGIN; LOCK TABLE qa_pairs IN ACCESS EXCLUSIVE MODE"));
 
-  // A client that asks and goes away: its search is given up.
+  // Searches of this database waiting for the lock, as the server lists them.
+  const std::string lockerPid = std::to_string(PQbackendPID(locker));
+  auto waitingSearches = [&] {
+    return Admin("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_ +
+                 "' AND wait_event_type = 'Lock' AND pid <> " + lockerPid);
+  };
+
+  // A client that asks and goes away once its search waits on the server:
+  // the search is given up there while the lock is still held. Its deadline
+  // (10 s) cannot have ended it: that runs from the request's arrival, after
+  // `sent`.
+  auto sent = std::chrono::steady_clock::now();
   {
     http::testing::Conn gone(port_);
     std::string body = R"({"question":"reset password"})";
     ASSERT_TRUE(gone.Send("POST /generate-answer HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(testpg::Eventually([&] { return waitingSearches() == "1"; }, 10s))
+        << "the search never reached the server";
   }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      sent + 9s - std::chrono::steady_clock::now());
+  EXPECT_TRUE(testpg::Eventually([&] { return waitingSearches() == "0"; }, left))
+      << "the search went on after its client left";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+
   // One that stays gets 503 when the search's deadline (10 s) passes, while
-  // other requests are served meanwhile.
+  // other requests are served meanwhile: a health check sent once the search
+  // waits on the server is answered while it still waits.
   auto start = std::chrono::steady_clock::now();
   std::thread health([&] {
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(testpg::Eventually([&] { return waitingSearches() == "1"; }, 5s));
     http::testing::Conn c(port_);
     ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"));
     auto r = c.ReadReply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->code, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(waitingSearches(), "1") << "the health check waited for the search";
   });
   auto r = Request("POST", "/generate-answer", R"({"question":"reset password"})", 15000ms);
   health.join();

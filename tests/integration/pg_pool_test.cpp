@@ -161,24 +161,51 @@ TEST(PgPool, StatementCutByItsDeadlineIsCancelledAndItsConnectionClosed) {
   EXPECT_EQ(late.error().Message(), "context deadline exceeded");
 }
 
+// The caller goes away while its statement runs on the server: the call ends
+// with "context canceled" and the statement with it. The order is set step by
+// step: the statement waits for an advisory lock the test holds, the caller
+// goes away once the server shows it waiting, and the lock is still held when
+// the statement is seen gone, so nothing but the cancellation ended it.
 TEST(PgPool, ClientGoneAwayEndsTheStatement) {
   VELDRIN_REQUIRE_PG();
   std::string app = UniqueName("gone");
+  const std::string key = std::to_string(800000 + getpid());
   asio::io_context ioc;
   auto pool = MustConnect(ioc, Url("postgres", "application_name=" + app));
   ASSERT_TRUE(pool);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> locker(PQconnectdb(Env("VELDRIN_TEST_DSN").c_str()),
+                                                      &PQfinish);
+  ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
+  PQclear(PQexec(locker.get(), ("SELECT pg_advisory_lock(" + key + ")").c_str()));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread t([c = std::move(cancel)]() mutable {
-    std::this_thread::sleep_for(200ms);
+  std::atomic<bool> waiting{false}, returned{false}, late{false};
+  std::thread t([&, c = std::move(cancel)]() mutable {
+    waiting = Eventually(
+        [&] {
+          return Admin(
+                     "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid) "
+                     "WHERE l.locktype = 'advisory' AND NOT l.granted AND l.objid = " +
+                     key + " AND a.application_name = '" + app + "'") == "1";
+        },
+        10s);
     c();
+    // A call that does not end lets the statement through, so that the test
+    // fails instead of hanging.
+    if (!Eventually([&] { return returned.load(); }, 10s)) {
+      late = true;
+      locker.reset();
+    }
   });
-  auto start = std::chrono::steady_clock::now();
-  auto r = RunCo(ioc, pool->Query(ctx, "SELECT pg_sleep(30)", {}));
+  auto r = RunCo(ioc, pool->Query(ctx, "SELECT pg_advisory_xact_lock(" + key + ")", {}));
+  returned = true;
   t.join();
+  EXPECT_TRUE(waiting) << "the statement never waited on the server";
+  EXPECT_FALSE(late) << "the call did not end when its caller went away";
   ASSERT_FALSE(r.Ok());
   EXPECT_EQ(r.error().Message(), "context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(Eventually([&] { return Backends(app) == 0; }, 3s));
+  // Cancelled on the server and gone while the lock is still held.
+  EXPECT_TRUE(Eventually([&] { return Backends(app) == 0; }, 10s));
+  EXPECT_TRUE(locker) << "the lock was given up before the statement was seen gone";
 }
 
 TEST(PgPool, ConnectionOpenedForACallerThatGaveUpJoinsThePool) {
@@ -731,6 +758,9 @@ TEST(PgPool, CloseOnTheLoopDoesNotWaitForOpenings) {
   auto cfg = pg::ParseConfig(Url("postgres", "pool_max_conns=2"));
   ASSERT_TRUE(cfg.Ok());
   cfg->conn_params.emplace_back("service", "veldrin_slow");
+  // A sanitizer's helper thread starts with the first thread the process
+  // makes, and stays: one made and joined first is counted in `before`.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   auto ioc = std::make_unique<asio::io_context>();
   auto pool = pg::Pool::New(ioc->get_executor(), *cfg);

@@ -1,8 +1,11 @@
 // ServiceProcess: runs the real executable as a user would, with a chosen
-// environment and working directory, and collects its standard error.
+// environment and working directory, and collects its standard error. The
+// sanitizers' options of the test pass on to it, and a sanitizer's report in
+// its standard error fails the test that ran it.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -50,9 +54,13 @@ inline int ListenOnLoopback(int* port) {
 
 class ServiceProcess {
  public:
-  // Starts `binary` in `cwd` with exactly `env` (plus PATH).
+  // Starts `binary` in `cwd` with exactly `env` (plus PATH, and the
+  // sanitizers' options this process has).
   ServiceProcess(const std::string& binary, const std::string& cwd,
                  std::map<std::string, std::string> env) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.emplace(name, v);
+    }
     char tmpl[] = "/tmp/veldrin-stderr-XXXXXX";
     int fd = mkstemp(tmpl);
     log_path_ = tmpl;
@@ -76,6 +84,14 @@ class ServiceProcess {
     if (pid_ > 0 && !exited_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
+    }
+    const std::string log = RawLog();
+    for (const char* mark : {"SUMMARY: ThreadSanitizer", "SUMMARY: AddressSanitizer",
+                             "SUMMARY: UndefinedBehaviorSanitizer"}) {
+      if (log.find(mark) != std::string::npos) {
+        ADD_FAILURE() << "the executable's sanitizer reported a fault:\n" << log;
+        break;
+      }
     }
     unlink(log_path_.c_str());
   }
