@@ -126,8 +126,8 @@ bool IsWalPosition(std::string_view s) {
 // commit has then ended before that position, on whichever connection the
 // question goes. The write's own outcome is what the caller gets: the
 // position is best effort, and when it cannot be had (its statement fails,
-// the connection or the context ends first) `written` stays empty, and the
-// writer's next reads go to the primary for the usual window. Sent in the
+// the connection or the context ends first) `written` is kPrimaryOnly, so
+// that the writer's next reads go to the primary for the usual window. Sent in the
 // write's round trip instead, a failure of the position would fail the batch
 // and hide a write that had committed.
 asio::awaitable<core::Result<pg::QueryResult>> QAModel::write(core::ContextPtr ctx, const char* sql,
@@ -138,6 +138,8 @@ asio::awaitable<core::Result<pg::QueryResult>> QAModel::write(core::ContextPtr c
   auto pos = co_await DB->Query(ctx, "SELECT pg_current_wal_insert_lsn()", {});
   if (pos.Ok() && pos->Rows() == 1 && !pos->IsNull(0, 0) && IsWalPosition(pos->Text(0, 0))) {
     *written = std::string(pos->Text(0, 0));
+  } else {
+    *written = std::string(kPrimaryOnly);
   }
   co_return r;
 }

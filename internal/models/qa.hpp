@@ -19,8 +19,9 @@
 // every write goes to DB. A write then also reports where its commit ends in
 // the primary's write-ahead log (a WalPosition such as "0/16B3748"), asked
 // for once the write has returned, at best effort: a write that succeeded is
-// reported as such even when its position cannot be had (it then reports
-// none). A read given such a position runs on the replica only
+// reported as such even when its position cannot be had; it then reports
+// kPrimaryOnly, a position no replica reaches, so that the writer's reads
+// go to the primary. A read given such a position runs on the replica only
 // once the replica has replayed that far (checked in the read's own round
 // trip), and otherwise on the primary, so that whoever has just saved a pair
 // sees it. Without ReadDB nothing of this is sent.
@@ -73,6 +74,8 @@ struct ListResult {
 // A position in the primary's write-ahead log, as PostgreSQL writes a pg_lsn
 // ("16/B374D848"); empty for none.
 using WalPosition = std::string;
+// The highest position there is: a read given it always goes to the primary.
+inline constexpr std::string_view kPrimaryOnly = "FFFFFFFF/FFFFFFFF";
 
 // Whether `s` is a pg_lsn as PostgreSQL writes one: 1 to 8 hexadecimal
 // digits, a slash, 1 to 8 hexadecimal digits.

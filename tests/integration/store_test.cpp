@@ -122,9 +122,11 @@ TEST_F(Store, WriteStandsWhenItsPositionFails) {
   err = RunCo(ioc_, model_.Delete(Ctx(), other, &deleted));
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(Count(), "1");
-  EXPECT_EQ(created, "");
-  EXPECT_EQ(updated, "");
-  EXPECT_EQ(deleted, "");
+  // Without a position the writer's reads go to the primary.
+  EXPECT_EQ(created, models::kPrimaryOnly);
+  EXPECT_EQ(updated, models::kPrimaryOnly);
+  EXPECT_EQ(deleted, models::kPrimaryOnly);
+  EXPECT_TRUE(models::IsWalPosition(models::kPrimaryOnly));
   // The store's own failures still come through.
   EXPECT_EQ(RunCo(ioc_, model_.Delete(Ctx(), other, &deleted)), models::ErrNotFound);
 
