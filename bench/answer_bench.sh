@@ -159,7 +159,7 @@ for n in "${sizes[@]}"; do
     "$(awk -v s="$t0" -v e="$(date +%s.%N)" 'BEGIN{printf "%.1f s", e - s}')"
   grep -q "^.\{20\}search: full-text and trigrams" "$work/answer.log" || fail "pg_trgm missing: $(cat "$work/answer.log")"
   "${psql[@]}" -d "$db" -c "VACUUM ANALYZE qa_pairs" -c "VACUUM ANALYZE qa_words"
-  echo "sizes: $("${psql[@]}" -d "$db" -tA -c "SELECT 'table ' || pg_size_pretty(pg_relation_size('qa_pairs')) || ', full-text index ' || pg_size_pretty(pg_relation_size('qa_pairs_question_fts_idx')) || ', words ' || (SELECT count(*) FROM qa_words) || ' (' || pg_size_pretty(pg_total_relation_size('qa_words')) || ')'")"
+  echo "sizes: $("${psql[@]}" -d "$db" -tA -c "SELECT 'table ' || pg_size_pretty(pg_relation_size('qa_pairs')) || ', full-text index ' || pg_size_pretty(pg_relation_size('qa_pairs_question_tsv_idx')) || ', words ' || (SELECT count(*) FROM qa_words) || ' (' || pg_size_pretty(pg_total_relation_size('qa_words')) || ')'")"
   for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$vport/healthz" && break; sleep 0.1; done
 
   # Checks, before anything is measured.

@@ -1,7 +1,8 @@
 -- Schema of the Q&A store. Runs at every start, also against a live database
 -- holding data: every statement is idempotent and nothing is emptied or
--- rewritten; the one thing dropped is an index of earlier versions (below). The whole file goes to the server as one simple query (one
--- implicit transaction), so it either applies entirely or not at all.
+-- rewritten; the only things dropped are indexes of earlier versions (below).
+-- The whole file goes to the server as one simple query (one implicit
+-- transaction), so it either applies entirely or not at all.
 
 -- Two processes may apply the script at the same moment (the service and the
 -- answer service start together): the second waits here for the first to
@@ -28,11 +29,19 @@ DROP INDEX IF EXISTS qa_pairs_question_idx;
 -- The answer service's full-text search: an expression index over the
 -- questions' English lexemes (stemmed, stop words dropped). The service's
 -- statements use the same expression, to_tsvector('english'::regconfig,
--- question), so the planner matches them to it. An expression index rather
--- than a stored column: the table keeps its shape, and adding the index to a
--- populated table rewrites no row.
-CREATE INDEX IF NOT EXISTS qa_pairs_question_fts_idx
-    ON qa_pairs USING gin (to_tsvector('english'::regconfig, question));
+-- left(question, 100000)), so the planner matches them to it. An expression
+-- index rather than a stored column: the table keeps its shape, and adding
+-- the index to a populated table rewrites no row.
+--
+-- Only the first 100,000 characters are indexed: a tsvector holds at most
+-- 1 MB of lexemes, and to_tsvector refuses a longer one with an error, which
+-- would refuse the whole save of a question of many distinct words. 100,000
+-- characters are at most 400,000 bytes, whose lexemes (each no longer than its
+-- word, lower-casing growing a few letters by half at most) stay under 1 MB.
+-- Earlier versions indexed the whole question; that index goes.
+DROP INDEX IF EXISTS qa_pairs_question_fts_idx;
+CREATE INDEX IF NOT EXISTS qa_pairs_question_tsv_idx
+    ON qa_pairs USING gin (to_tsvector('english'::regconfig, left(question, 100000)));
 
 -- The words of the questions, lower-cased and unstemmed, one row each. The
 -- answer service corrects a misspelled word of a question to its closest
@@ -40,7 +49,8 @@ CREATE INDEX IF NOT EXISTS qa_pairs_question_fts_idx
 -- not scale for that: in a large table most questions share the trigrams of
 -- "how do I ... my", and a trigram search over them reads most of the table.
 -- The word list stays small (distinct words, not rows). The trigger adds the
--- words of every question inserted or changed; words of deleted questions
+-- words of every question inserted or changed (of its first 100,000
+-- characters, as the index above); words of deleted questions
 -- stay (such a word only leads to a correction that finds nothing). The
 -- function keeps the search path it was made with, so that it finds
 -- qa_words whatever the path of the session that writes a pair.
@@ -48,7 +58,7 @@ CREATE OR REPLACE FUNCTION qa_words_add() RETURNS trigger LANGUAGE plpgsql
 SET search_path FROM CURRENT AS $fn$
 BEGIN
     INSERT INTO qa_words(word)
-    SELECT w FROM unnest(tsvector_to_array(to_tsvector('simple'::regconfig, NEW.question))) AS w
+    SELECT w FROM unnest(tsvector_to_array(to_tsvector('simple'::regconfig, left(NEW.question, 100000)))) AS w
     ON CONFLICT DO NOTHING;
     RETURN NULL;
 END
@@ -63,7 +73,7 @@ BEGIN
         CREATE TABLE qa_words (word TEXT PRIMARY KEY);
         INSERT INTO qa_words(word)
         SELECT DISTINCT w FROM qa_pairs,
-               unnest(tsvector_to_array(to_tsvector('simple'::regconfig, question))) AS w;
+               unnest(tsvector_to_array(to_tsvector('simple'::regconfig, left(question, 100000)))) AS w;
     END IF;
 END
 $$;

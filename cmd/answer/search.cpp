@@ -69,7 +69,9 @@ std::string format(std::string_view pattern, std::string_view arg) {
 }  // namespace
 
 std::string SearchSQL(std::string_view trgm) {
-  const std::string fts = "to_tsvector('english'::regconfig, p.question)";
+  // The expression of the full-text index (see the schema script), so that the
+  // planner matches the search to it.
+  const std::string fts = "to_tsvector('english'::regconfig, left(p.question, 100000))";
   std::string sql;
   // 1. The words, each mended when no stored question uses it.
   sql +=
@@ -114,7 +116,7 @@ std::string SearchSQL(std::string_view trgm) {
       "), common AS (\n"
       "  SELECT e.l, e.f FROM pg_stats AS s,\n"
       "    unnest(s.most_common_elems::text::text[], s.most_common_elem_freqs) AS e(l, f)\n"
-      "  WHERE s.tablename = 'qa_pairs_question_fts_idx' AND s.schemaname =\n"
+      "  WHERE s.tablename = 'qa_pairs_question_tsv_idx' AND s.schemaname =\n"
       "    (SELECT n.nspname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace\n"
       "      WHERE c.oid = 'qa_pairs'::regclass)\n"
       "), terms AS (\n"

@@ -92,7 +92,8 @@ TEST_F(Store, ReadsGoToTheReplicaUnlessAWriteIsNotThereYet) {
 }
 
 // The position of a write is best effort: when its statement fails, the
-// write that committed is reported as done, with no position. The failure is
+// write that committed is reported as done, with the position no replica
+// reaches. The failure is
 // forced by a function of the same name that the primary's connections find
 // first on their search path (ahead of pg_catalog), and that raises an error.
 TEST_F(Store, WriteStandsWhenItsPositionFails) {
@@ -153,6 +154,28 @@ TEST_F(Store, SchemaDropsTheQuestionIndexOfEarlierVersions) {
     EXPECT_EQ(indexes().find("qa_pairs_question_idx,"), std::string::npos) << indexes();
     EXPECT_NE(indexes().find("qa_pairs_pkey"), std::string::npos) << indexes();
   }
+}
+
+// A question of many distinct words (their lexemes over the 1 MB a
+// full-text vector can hold) is saved and edited whole; the full-text index
+// and the word list take its beginning.
+TEST_F(Store, QuestionOfMoreDistinctWordsThanAVectorHoldsIsSaved) {
+  std::string question;
+  for (int i = 0; question.size() < 2'500'000; i++) {
+    question += 'w';
+    for (int n = i; n > 0; n /= 26) question += char('a' + n % 26);
+    question += ' ';
+  }
+  question += "end";
+  int64_t id = MustCreate(question, "many words");
+  ASSERT_NE(id, 0);
+  EXPECT_EQ(Sql("SELECT length(question) FROM qa_pairs WHERE id = " + std::to_string(id)),
+            std::to_string(question.size()));
+  EXPECT_FALSE(RunCo(ioc_, model_.Update(Ctx(), id, "x " + question, "edited")));
+  EXPECT_EQ(Sql("SELECT count(*) FROM qa_pairs WHERE to_tsvector('english'::regconfig, "
+                "left(question, 100000)) @@ 'wb'::tsquery"),
+            "1");
+  EXPECT_EQ(Sql("SELECT count(*) FROM qa_words WHERE word = 'wb'"), "1");
 }
 
 TEST_F(Store, CreateTrimsAndRefusesEmptyTexts) {
