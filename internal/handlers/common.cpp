@@ -54,6 +54,23 @@ class ReplyWriter final : public tmpl::Writer {
   core::Error failed_;
 };
 
+// Template output held for a page that fits in one block: most pages do, and
+// they then render on the handler's own stack, with no fiber to set up and
+// switch to (each switch costs system calls for the signal mask). A write
+// that would pass one block fails the execution with ErrPastOneBlock, and
+// the page is rendered again from the start on a fiber: execution has no
+// effect beyond its output, so the second run writes the same bytes.
+const core::Error ErrPastOneBlock = core::Error::New("page past one block");
+class BlockWriter final : public tmpl::Writer {
+ public:
+  core::Error Write(std::string_view s) override {
+    if (held.size() + s.size() > kRenderBlock) return ErrPastOneBlock;
+    held.append(s);
+    return {};
+  }
+  std::string held;
+};
+
 // The execution must end before its fiber goes: should the handler be
 // destroyed while a block is being sent, the paused execution is resumed
 // with its writes failing, and so ends at once.
@@ -136,8 +153,19 @@ http::Task<void> TemplateRenderer::Render(http::ResponseWriter& w, const http::R
     co_return;
   }
   w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-  ReplyWriter out(w);
   tmpl::Value page(std::move(data));
+  {
+    BlockWriter first;
+    core::Error err = templates.Execute(first, name, page);
+    if (err != ErrPastOneBlock) {
+      // The whole page, or what came before its failure, as the writer
+      // would have had it.
+      if (!first.held.empty()) w.Write(first.held);
+      if (err) renderFailed(w, err);
+      co_return;
+    }
+  }
+  ReplyWriter out(w);
   core::Error err;
   core::Fiber fiber([&](core::Fiber& self) {
     out.PauseOn(&self);

@@ -9,13 +9,16 @@
 // "Template error" (nothing written yet) or "Template error\n" appended to
 // the partial page.
 //
-// The page goes out as it is produced: the execution runs on a fiber of its
-// own and pauses at every kRenderBlock bytes while that block is sent (the
-// first send commits the status and the header fields; the rest of the body
-// follows chunked, or to the connection's end for HTTP/1.0). So a page is
-// never held whole, whatever its size. A page smaller than one block is sent
-// as any reply is, when the handler returns, with its Content-Length; so is
-// a reply to HEAD, whose body is counted and dropped. A send that fails (the
+// The page goes out as it is produced. It is first rendered on the
+// handler's own stack, held up to one block (kRenderBlock bytes); a page
+// that fits is sent as any reply is, when the handler returns, with its
+// Content-Length. A page that does not is rendered again from the start on
+// a fiber of its own, which pauses at every kRenderBlock bytes while that
+// block is sent (the first send commits the status and the header fields;
+// the rest of the body follows chunked, or to the connection's end for
+// HTTP/1.0). So a page is never held whole, whatever its size. A reply to
+// HEAD is sent as any reply is, with its Content-Length; its body is counted
+// and dropped. A send that fails (the
 // client has gone) fails the execution, as its write error.
 #pragma once
 
