@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   clang-16 clang-format-16 libclang-rt-16-dev
   libboost1.81-dev libboost-json1.81-dev
-  libpq-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libmimalloc-dev
+  libpq-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libmimalloc-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-contrib
   chromium python3
