@@ -1,0 +1,282 @@
+// veldrin-admin: the administrator's tool, run from the repository root.
+//
+//   veldrin-admin user add NAME      a new account; the password is read as
+//                                    password_input.hpp says
+//   veldrin-admin user passwd NAME   a new password (the account's sessions end)
+//   veldrin-admin user del NAME      removes the account and its sessions
+//   veldrin-admin user list          "NAME<TAB>LAST SIGN-IN" lines, by name;
+//                                    "never" for an account never signed in
+//   veldrin-admin help | --help | -h the usage, on standard output
+//
+// Order: the command line is checked (a usage error prints one error line
+// and the usage on standard error), the name's form is checked, then the
+// database of DATABASE_URL (the service's default) is reached and the schema
+// script (migrations/001_init.sql, relative to the working directory) applied,
+// then the command runs. Exit status 0 on success, 1 on any error, with one
+// line "veldrin-admin: ..." on standard error. Nothing printed holds the
+// connection string, a password, a hash or a statement's text; names are
+// escaped as log lines escape them.
+//
+// Commands are rows of one table (words, operands, run): a new one joins by
+// adding its row.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/admin/password_input.hpp"
+#include "internal/auth/accounts.hpp"
+#include "internal/config/config.hpp"
+#include "internal/db/db.hpp"
+#include "internal/db/run.hpp"
+#include "lib/core/context.hpp"
+#include "lib/core/signals.hpp"
+#include "lib/log/log.hpp"
+#include "lib/pg/pool.hpp"
+
+using namespace veldrin;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: veldrin-admin COMMAND\n"
+    "\n"
+    "Commands:\n"
+    "  user add NAME      add an account; asks for its password twice on a terminal,\n"
+    "                     otherwise reads it from the first line of standard input\n"
+    "  user passwd NAME   set a new password (read the same way); ends the account's sessions\n"
+    "  user del NAME      delete an account and end its sessions\n"
+    "  user list          list the accounts and the time of their last sign-in\n"
+    "  help, --help, -h   show this text\n"
+    "\n"
+    "A name is 1 to 64 characters, without control characters; white space around it\n"
+    "is dropped. A password has at least 10 characters.\n"
+    "\n"
+    "Run from the repository root. The database is DATABASE_URL's, as for the service\n"
+    "(default postgres://postgres@localhost:5432/veldrin?sslmode=disable); the schema\n"
+    "script migrations/001_init.sql is applied first. Exit status: 0 on success, 1 on\n"
+    "any error.\n";
+
+// Bound on each command's statements (not on the schema script, which may
+// wait for another process applying it, as at the service's start).
+constexpr std::chrono::seconds kCommandTimeout{30};
+
+// Failure of a command: the line to print after "veldrin-admin: ".
+struct Failure {
+  std::string text;
+};
+
+std::string oneLine(std::string_view s) {
+  std::string flat;
+  for (char c : s) flat.push_back(c == '\n' || c == '\t' ? ' ' : c);
+  return log::Escape(flat);
+}
+
+// What a failed Connect says, without the connection string: its
+// "failed to connect to `user=... database=...`:" or "cannot parse `...`:"
+// head is replaced.
+std::string describeConnectError(const std::string& msg) {
+  auto afterQuote = [&](std::string_view head) -> std::optional<std::string> {
+    if (msg.rfind(head, 0) != 0) return std::nullopt;
+    size_t end = msg.find("`:", head.size());
+    if (end == std::string::npos) return std::string();
+    std::string rest = msg.substr(end + 2);
+    size_t k = rest.find_first_not_of(" \t\n");
+    return k == std::string::npos ? std::string() : rest.substr(k);
+  };
+  if (auto r = afterQuote("failed to connect to `")) {
+    return "cannot connect to the database" + (r->empty() ? "" : ": " + oneLine(*r));
+  }
+  if (auto r = afterQuote("cannot parse `")) {
+    return "cannot parse DATABASE_URL" + (r->empty() ? "" : ": " + oneLine(*r));
+  }
+  return "cannot connect to the database: " + oneLine(msg);
+}
+
+// The database and the accounts store, made when a command first needs them.
+class Tool {
+ public:
+  ~Tool() {
+    if (pool_) pool_->Close();
+    hashing_.join();
+  }
+
+  // Connects and applies the schema script; on failure, the line to print.
+  std::optional<Failure> Open() {
+    std::string dsn = config::Getenv("DATABASE_URL", config::kDefaultDatabaseURL);
+    auto pool = db::Connect(ioc_, dsn);
+    if (!pool.Ok()) return Failure{describeConnectError(pool.error().Message())};
+    pool_ = *pool;
+    std::ifstream in(db::kMigrationPath, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) {
+      return Failure{std::string("cannot read ") + db::kMigrationPath +
+                     " (run veldrin-admin from the repository root)"};
+    }
+    core::Error err =
+        db::RunToEnd<core::Error>(ioc_, pool_->Exec(core::Context::Background(), text.str()));
+    if (err) return Failure{"applying the schema script failed: " + oneLine(err.Message())};
+    accounts_.emplace(pool_, hashing_.get_executor());
+    return std::nullopt;
+  }
+
+  auth::Accounts& accounts() { return *accounts_; }
+
+  // Runs one store operation to its end under the command's time limit.
+  template <class T, class F>
+  T Run(F op) {
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kCommandTimeout);
+    T out = db::RunToEnd<T>(ioc_, op(ctx));
+    cancel();
+    return out;
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::thread_pool hashing_{1};
+  std::shared_ptr<pg::Pool> pool_;
+  std::optional<auth::Accounts> accounts_;
+};
+
+// The line for a store error about the account `name`.
+Failure accountFailure(const core::Error& err, const std::string& name) {
+  if (err.Is(auth::ErrNameTaken) || err.Is(auth::ErrNoSuchAccount)) {
+    return {err.Message() + ": " + log::Escape(name)};
+  }
+  if (err.Is(auth::ErrInvalidName) || err.Is(auth::ErrInvalidPassword)) return {err.Message()};
+  return {"database error: " + oneLine(err.Message())};
+}
+
+// add and passwd: the account must be absent (add) or present (passwd)
+// before a password is asked for; the store decides again when it writes.
+std::optional<Failure> setPassword(Tool& t, const std::string& name, bool adding) {
+  auto exists = t.Run<core::Result<bool>>(
+      [&](core::ContextPtr ctx) { return t.accounts().Exists(ctx, name); });
+  if (!exists.Ok()) return accountFailure(exists.error(), name);
+  if (adding && *exists) return accountFailure(auth::ErrNameTaken, name);
+  if (!adding && !*exists) return accountFailure(auth::ErrNoSuchAccount, name);
+
+  auto password = admin::ReadNewPassword(auth::kMaxPasswordBytes);
+  if (!password.Ok()) return Failure{password.error().Message()};
+  if (auto err = auth::CheckPassword(*password)) return Failure{err.Message()};
+
+  core::Error err = t.Run<core::Error>([&](core::ContextPtr ctx) {
+    return adding ? t.accounts().Add(ctx, name, *password)
+                  : t.accounts().SetPassword(ctx, name, *password);
+  });
+  if (err) return accountFailure(err, name);
+  std::cout << (adding ? "added " : "password changed for ") << log::Escape(name) << "\n";
+  return std::nullopt;
+}
+
+std::optional<Failure> userAdd(Tool& t, const std::vector<std::string>& ops) {
+  return setPassword(t, ops[0], true);
+}
+
+std::optional<Failure> userPasswd(Tool& t, const std::vector<std::string>& ops) {
+  return setPassword(t, ops[0], false);
+}
+
+std::optional<Failure> userDel(Tool& t, const std::vector<std::string>& ops) {
+  const std::string& name = ops[0];
+  core::Error err =
+      t.Run<core::Error>([&](core::ContextPtr ctx) { return t.accounts().Delete(ctx, name); });
+  if (err) return accountFailure(err, name);
+  std::cout << "deleted " << log::Escape(name) << "\n";
+  return std::nullopt;
+}
+
+std::optional<Failure> userList(Tool& t, const std::vector<std::string>&) {
+  auto list = t.Run<core::Result<std::vector<auth::AccountInfo>>>(
+      [&](core::ContextPtr ctx) { return t.accounts().List(ctx); });
+  if (!list.Ok()) return Failure{"database error: " + oneLine(list.error().Message())};
+  for (const auto& a : *list) {
+    std::cout << log::Escape(a.Name) << "\t"
+              << (a.LastSignIn ? auth::FormatTime(*a.LastSignIn) : "never") << "\n";
+  }
+  return std::nullopt;
+}
+
+struct Command {
+  std::vector<std::string> words;     // "user", "add"
+  std::vector<std::string> operands;  // "NAME"
+  // Whether the operands start with a NAME whose form is checked first.
+  bool takesName;
+  std::function<std::optional<Failure>(Tool&, const std::vector<std::string>&)> run;
+};
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {{"user", "add"}, {"NAME"}, true, userAdd},
+      {{"user", "passwd"}, {"NAME"}, true, userPasswd},
+      {{"user", "del"}, {"NAME"}, true, userDel},
+      {{"user", "list"}, {}, false, userList},
+  };
+  return table;
+}
+
+int fail(const std::string& line) {
+  std::cerr << "veldrin-admin: " << line << "\n";
+  return 1;
+}
+
+int usageError(const std::string& line) {
+  std::cerr << "veldrin-admin: " << line << "\n\n" << kUsage;
+  return 1;
+}
+
+std::string joined(const std::vector<std::string>& words, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n && i < words.size(); i++) {
+    if (i) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  core::IgnoreSigpipe();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usageError("no command given");
+  if (args.size() == 1 && (args[0] == "help" || args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+
+  const Command* cmd = nullptr;
+  for (const auto& c : commands()) {
+    if (args.size() >= c.words.size() && std::equal(c.words.begin(), c.words.end(), args.begin())) {
+      cmd = &c;
+      break;
+    }
+  }
+  if (!cmd) return usageError("unknown command: " + oneLine(joined(args, 2)));
+  std::vector<std::string> ops(args.begin() + static_cast<long>(cmd->words.size()), args.end());
+  std::string name = joined(cmd->words, cmd->words.size());
+  if (ops.size() < cmd->operands.size()) {
+    return usageError(name + " needs " + joined(cmd->operands, cmd->operands.size()));
+  }
+  if (ops.size() > cmd->operands.size()) {
+    return usageError("too many arguments for " + name);
+  }
+  if (cmd->takesName) {
+    auto n = auth::NormalizeName(ops[0]);
+    if (!n.Ok()) return fail(n.error().Message());
+    ops[0] = *n;
+  }
+
+  Tool tool;
+  if (auto f = tool.Open()) return fail(f->text);
+  if (auto f = cmd->run(tool, ops)) return fail(f->text);
+  std::cout.flush();
+  return std::cout ? 0 : fail("cannot write standard output");
+}
