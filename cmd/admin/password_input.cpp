@@ -60,8 +60,9 @@ core::Error tooLong(size_t maxBytes) {
 }
 
 // Asks once with echo off.
+// The prompt is written once echo is off and pending input flushed, so that
+// what is typed after it is neither shown nor dropped.
 core::Result<std::string> askSilently(const char* prompt, size_t maxBytes) {
-  writeErr(prompt);
   struct termios t;
   if (tcgetattr(STDIN_FILENO, &t) != 0) return core::Error::New("cannot read the terminal");
   savedTerm = t;
@@ -76,6 +77,7 @@ core::Result<std::string> askSilently(const char* prompt, size_t maxBytes) {
   t.c_lflag |= ECHONL;
   echoOff = 1;
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
+  writeErr(prompt);
   std::string line;
   LineEnd end = readLine(&line, maxBytes);
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerm);
