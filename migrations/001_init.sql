@@ -1,6 +1,7 @@
--- Schema of the Q&A store. Runs at every start, also against a live database
--- holding data: every statement is idempotent and nothing is emptied or
--- rewritten; the only things dropped are indexes of earlier versions (below).
+-- Schema of the Q&A store and of the editors' accounts. Runs at every start,
+-- also against a live database holding data: every statement is idempotent
+-- and nothing is emptied or rewritten; the only things dropped are indexes of
+-- earlier versions (below).
 -- The whole file goes to the server as one simple query (one implicit
 -- transaction), so it either applies entirely or not at all.
 
