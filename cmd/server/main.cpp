@@ -1,12 +1,15 @@
 // The service's entry point: start-up in a fixed order, then serving.
 //
-//   1. configuration from the environment (logs "config loaded: ...")
+//   1. configuration from the environment (logs "config loaded: ...");
+//      a PUBLIC_URL that is set must be an http(s) origin -> fatal
+//      "PUBLIC_URL error: %v"
 //   2. the connection pool, proven by a ping   -> fatal "db connect error: %v"
 //   3. the schema script                        -> "warning: applying migration failed: %v"
 //      then, with DATABASE_READ_URL, the replica's pool, proven the same way
 //   4. the template set                         -> fatal "templates error: %v"
 //   5. the store and the handler groups
-//   6. routes, request log, server; the open file limit raised (in
+//   6. routes, the cross-site check in front of every route, request log,
+//      server; the open file limit raised (in
 //      silence), the start-up line, then the bind
 //   7. serving until it fails                   -> fatal "server error: %v"
 //      or until SIGTERM/SIGINT, which ends it in order (exit status 0)
@@ -18,6 +21,7 @@
 
 #include "cmd/server/home.hpp"
 #include "cmd/server/logging.hpp"
+#include "internal/auth/cross_site.hpp"
 #include "internal/config/config.hpp"
 #include "internal/db/db.hpp"
 #include "internal/handlers/ask.hpp"
@@ -44,6 +48,16 @@ int main() {
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   config::Config cfg = config::Load();
+  // The site's own origin, for the cross-site check behind a proxy that
+  // rewrites Host; unset, the request's Host names the site.
+  std::optional<auth::SiteOrigin> public_origin;
+  if (!cfg.PublicURL.empty()) {
+    auto o = auth::ParsePublicURL(cfg.PublicURL);
+    if (!o.Ok()) {
+      log::Fatal("PUBLIC_URL error: " + log::Escape(cfg.PublicURL) + ": " + o.error().Message());
+    }
+    public_origin = *o;
+  }
 
   // The first event loop: start-up runs on it, then the server runs it on
   // this thread beside one loop of its own per further core.
@@ -83,9 +97,11 @@ int main() {
   handlers::AskRoutes::Register(router, ask);  // /ask, /api/ask
   handlers::QARoutes::Register(router, qa);    // /qa, /qa/create, /qa/edit, /qa/delete
 
-  http::Server srv(ioc, server::logging([&router](http::ResponseWriter& w, http::Request& r) {
-                     return router.Serve(w, r);
-                   }));
+  // Inside the request log, so that a refused request still gets its line.
+  http::Handler routes = [&router](http::ResponseWriter& w, http::Request& r) {
+    return router.Serve(w, r);
+  };
+  http::Server srv(ioc, server::logging(auth::CrossSiteCheck(std::move(routes), public_origin)));
   // SIGTERM or SIGINT: the orderly end. New connections are refused, the
   // requests in flight get their replies (for at most 10 seconds), then the
   // pool is closed and the process exits 0, so that instances behind a load

@@ -18,7 +18,10 @@ Config Load() {
   c.FlaskURL = Getenv("FLASK_URL", kDefaultFlaskURL);
   c.Port = Getenv("PORT", kDefaultPort);
   c.DatabaseReadURL = Getenv("DATABASE_READ_URL", "");
-  log::Print("config loaded: port=" + c.Port + " flask=" + c.FlaskURL);
+  c.PublicURL = Getenv("PUBLIC_URL", "");
+  std::string line = "config loaded: port=" + c.Port + " flask=" + c.FlaskURL;
+  if (!c.PublicURL.empty()) line += " public_url=" + c.PublicURL;
+  log::Print(line);
   return c;
 }
 

@@ -2,7 +2,8 @@
 //
 // Texts, each with a default, none of them parsed or checked here: a bad
 // value fails where it is used. Load writes one log line naming the port and
-// the answer service; the connection strings never reach the log.
+// the answer service, and the public URL when one is set; the connection
+// strings never reach the log.
 #pragma once
 
 #include <string>
@@ -16,6 +17,10 @@ struct Config {
   // DATABASE_READ_URL: a replica's connection string for the pages' reads;
   // empty (the default) when every statement goes to DatabaseURL.
   std::string DatabaseReadURL;
+  // PUBLIC_URL: the site's own origin as browsers see it (https://kb.example)
+  // when a reverse proxy rewrites Host; empty (the default) when the
+  // request's Host names the site. Checked at start-up, where it is used.
+  std::string PublicURL;
 };
 
 inline constexpr const char* kDefaultDatabaseURL =
@@ -23,7 +28,8 @@ inline constexpr const char* kDefaultDatabaseURL =
 inline constexpr const char* kDefaultFlaskURL = "http://localhost:5000";
 inline constexpr const char* kDefaultPort = "8080";
 
-// Reads the variables and logs "config loaded: port=%s flask=%s".
+// Reads the variables and logs "config loaded: port=%s flask=%s", followed
+// by " public_url=%s" only when PUBLIC_URL is set.
 Config Load();
 
 // The variable's value when it is set and not empty, otherwise `def`.

@@ -48,6 +48,7 @@ TEST(Load, DefaultsAndTheLogLine) {
     EXPECT_EQ(l.config.FlaskURL, "http://localhost:5000");
     EXPECT_EQ(l.config.Port, "8080");
     EXPECT_EQ(l.config.DatabaseReadURL, "");
+    EXPECT_EQ(l.config.PublicURL, "");
     EXPECT_EQ(message(l.line), "config loaded: port=8080 flask=http://localhost:5000\n");
   }
 }
@@ -65,6 +66,13 @@ TEST(Load, ValuesTakenUnchangedAndPasswordNeverLogged) {
   unsetenv("DATABASE_READ_URL");
   EXPECT_EQ(replica.config.DatabaseReadURL, "postgres://u:r3plica@replica/x");
   EXPECT_EQ(message(replica.line), "config loaded: port=8080 flask=http://localhost:5000\n");
+
+  setenv("PUBLIC_URL", "https://kb.example", 1);
+  Loaded with_public = loadWith(nullptr, nullptr, nullptr);
+  unsetenv("PUBLIC_URL");
+  EXPECT_EQ(with_public.config.PublicURL, "https://kb.example");
+  EXPECT_EQ(message(with_public.line),
+            "config loaded: port=8080 flask=http://localhost:5000 public_url=https://kb.example\n");
 
   Loaded only_port = loadWith(nullptr, nullptr, "9999");
   EXPECT_EQ(only_port.config.Port, "9999");

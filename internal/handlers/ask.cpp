@@ -44,6 +44,9 @@ Task<void> AskRoutes::AskPage(ResponseWriter& w, Request& r) const {
 
 Task<void> AskRoutes::AskAPI(ResponseWriter& w, Request& r) const {
   w.Headers().Set("Content-Type", "application/json");
+  // The answer service's body is passed on as it came: never to be taken
+  // for anything but the type it is sent as.
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
   std::string question = co_await readQuestion(*r.Body);
   if (question.empty()) {
     http::PlainError(w, kInvalidRequest, 400);

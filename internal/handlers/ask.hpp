@@ -19,6 +19,7 @@
 //       cannot be formed from FlaskURL);
 //   502 with the service's body as the message when its status is 300 or more.
 // Error replies are plain error replies (text with a trailing line feed).
+// Every reply of AskAPI carries X-Content-Type-Options "nosniff".
 #pragma once
 
 #include <memory>

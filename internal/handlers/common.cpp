@@ -89,6 +89,18 @@ struct FinishFiber {
   }
 };
 
+// The fields every HTML page carries, set before anything is written: the
+// page may be framed and may load or post only to this site, no script may
+// change where relative links point, the HTML type is never second-guessed,
+// and another site's link never learns the page's address.
+void pageHeaders(http::ResponseWriter& w) {
+  http::Header& h = w.Headers();
+  h.Set("Content-Type", "text/html; charset=utf-8");
+  h.Set("Content-Security-Policy", kPagePolicy);
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Referrer-Policy", "same-origin");
+}
+
 void renderFailed(http::ResponseWriter& w, const core::Error& err) {
   log::Print("template render error: " + log::Escape(err.Message()));
   // Before any output this is the whole reply; after, the status is already
@@ -138,7 +150,7 @@ core::Result<std::shared_ptr<const TemplateRenderer>> NewRenderer(const std::str
 }
 
 void TemplateRenderer::Render(http::ResponseWriter& w, std::string_view name, PageData data) const {
-  w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  pageHeaders(w);
   ReplyWriter out(w);
   tmpl::Value page(std::move(data));
   if (core::Error err = templates.Execute(out, name, page)) renderFailed(w, err);
@@ -152,7 +164,7 @@ http::Task<void> TemplateRenderer::Render(http::ResponseWriter& w, const http::R
     Render(w, name, std::move(data));
     co_return;
   }
-  w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  pageHeaders(w);
   tmpl::Value page(std::move(data));
   {
     BlockWriter first;

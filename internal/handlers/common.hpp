@@ -4,7 +4,8 @@
 // inside internal/templates whose name ends in ".html", in byte-wise order of
 // their names, into one set with the page functions registered first.
 // Render executes one template of that set with the page data into a reply:
-// the HTML content type, status 200 once output begins, and on failure the
+// the HTML content type and the page's security fields (below), status 200
+// once output begins, and on failure the
 // log line "template render error: %v" with either the plain error reply 500
 // "Template error" (nothing written yet) or "Template error\n" appended to
 // the partial page.
@@ -33,6 +34,14 @@
 namespace veldrin::handlers {
 
 inline constexpr const char* kTemplateDir = "internal/templates";
+// Every page carries Content-Security-Policy kPagePolicy (scripts, styles,
+// images, frames and form targets of this site only; framed by this site
+// only; no <base>), X-Content-Type-Options "nosniff" and Referrer-Policy
+// "same-origin". The pages use no inline script or style, so the policy
+// costs them nothing. The plain error replies (text, nosniff) carry no
+// policy: a text reply runs nothing and holds nothing to click.
+inline constexpr const char* kPagePolicy =
+    "default-src 'self'; frame-ancestors 'self'; base-uri 'none'; form-action 'self'";
 // How much of a page is produced before it is sent.
 inline constexpr size_t kRenderBlock = 32 << 10;
 

@@ -214,6 +214,34 @@ TEST_F(StreamedRender, SmallPagesAndHeadAreSentWhole) {
   }
 }
 
+// Every way a page goes out carries the page's security fields, fixed with
+// the status: whole, in blocks, to HEAD, and through the Render that fills
+// the reply.
+TEST_F(StreamedRender, EveryPageCarriesItsSecurityFields) {
+  auto expectFields = [](const http::ResponseRecorder& w, const std::string& what) {
+    EXPECT_EQ(w.Sent.Get("Content-Security-Policy"),
+              "default-src 'self'; frame-ancestors 'self'; base-uri 'none'; form-action 'self'")
+        << what;
+    EXPECT_EQ(w.Sent.Get("X-Content-Type-Options"), "nosniff") << what;
+    EXPECT_EQ(w.Sent.Get("Referrer-Policy"), "same-origin") << what;
+    EXPECT_EQ(w.Sent.Get("Content-Type"), "text/html; charset=utf-8") << what;
+  };
+  const struct {
+    const char* method;
+    int items;
+    size_t len;
+  } cases[] = {{"GET", 3, 100}, {"GET", 40, 20000}, {"HEAD", 40, 20000}, {"POST", 3, 100}};
+  for (const auto& c : cases) {
+    FlushRecorder w;
+    Serve(w, "layout", Items(c.items, c.len), c.method);
+    EXPECT_EQ(w.Code, 200);
+    expectFields(w, std::string(c.method) + " " + std::to_string(c.items));
+  }
+  http::ResponseRecorder whole;
+  renderer_->Render(whole, "layout", Items(3, 100));
+  expectFields(whole, "whole");
+}
+
 TEST_F(StreamedRender, FailedSendEndsTheExecution) {
   LogCapture log;
   FlushRecorder w;

@@ -3,11 +3,54 @@
 // profile would send, so that only loopback is ever reached.
 import { chromium } from 'playwright-core';
 
-export function launchChromium() {
-  return chromium.launch({
+//
+// No page of the service may break its own Content-Security-Policy: every
+// context of the browser watches its pages for a violation (the browser's
+// "securitypolicyviolation" event, and its console line for pages without
+// scripts), and closing the browser fails, naming each one, if any happened
+// on a page of the service. Pages of other origins (a test's own foreign
+// site) are not watched.
+export async function launchChromium() {
+  const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const violations = [];
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    await watchPolicy(context, violations);
+    return context;
+  };
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    await close();
+    if (violations.length > 0) {
+      throw new Error(`Content-Security-Policy violations on the service's pages:\n${violations.join('\n')}`);
+    }
+  };
+  return browser;
+}
+
+// The origins of the service under test.
+const serviceOrigins = new Set(
+  [process.env.VELDRIN_BASE_URL, process.env.VELDRIN_BUNDLED_URL].filter(Boolean).map((u) => new URL(u).origin));
+const ofService = (url) => { try { return serviceOrigins.has(new URL(url).origin); } catch { return false; } };
+
+async function watchPolicy(context, violations) {
+  await context.exposeBinding('__veldrinPolicyViolation', ({ frame }, text) => {
+    if (ofService(frame.url())) violations.push(`${frame.url()}: ${text}`);
+  });
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__veldrinPolicyViolation(`${e.effectiveDirective} blocked ${e.blockedURI || 'inline'}`);
+    });
+  });
+  context.on('page', (page) => {
+    page.on('console', (m) => {
+      if (/Content Security Policy/.test(m.text()) && ofService(page.url())) violations.push(`${page.url()}: ${m.text()}`);
+    });
   });
 }
 
