@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 
+#include "lib/core/utf8.hpp"
 #include "lib/pg/pool.hpp"
 
 namespace veldrin::auth {
@@ -21,35 +22,6 @@ const Error ErrInvalidPassword = Error::New("invalid password");
 
 namespace {
 
-// Decodes the code point at s[i]; returns its length, or 0 when the bytes
-// there are not well-formed UTF-8 (overlong forms, surrogates and values past
-// U+10FFFF included).
-size_t decodeAt(std::string_view s, size_t i, char32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t n = c >= 0xF8 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t v = c & (0x7F >> n);
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
-
-bool isWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // The code points of `s`, or nothing when it is not well-formed UTF-8.
@@ -57,7 +29,7 @@ std::optional<std::u32string> decode(std::string_view s) {
   std::u32string out;
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t n = decodeAt(s, i, &cp);
+    size_t n = core::DecodeUtf8At(s, i, &cp);
     if (n == 0) return std::nullopt;
     out.push_back(cp);
     i += n;
@@ -77,8 +49,8 @@ Result<std::string> NormalizeName(std::string_view name) {
   auto cps = decode(name);
   if (!cps) return invalidName("not valid UTF-8");
   size_t start = 0, end = cps->size();
-  while (start < end && isWhiteSpace((*cps)[start])) start++;
-  while (end > start && isWhiteSpace((*cps)[end - 1])) end--;
+  while (start < end && core::IsWhiteSpace((*cps)[start])) start++;
+  while (end > start && core::IsWhiteSpace((*cps)[end - 1])) end--;
   if (start == end) return invalidName("empty");
   if (end - start > kMaxNameChars) return invalidName("longer than 64 characters");
   for (size_t i = start; i < end; i++) {
@@ -91,7 +63,7 @@ Result<std::string> NormalizeName(std::string_view name) {
     if (i == end) to = byte;
     if (i < cps->size()) {
       char32_t cp;
-      byte += decodeAt(name, byte, &cp);
+      byte += core::DecodeUtf8At(name, byte, &cp);
     }
   }
   return std::string(name.substr(from, to - from));

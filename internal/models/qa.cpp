@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "lib/core/utf8.hpp"
 #include "lib/pg/pool.hpp"
 
 namespace veldrin::models {
@@ -15,32 +16,6 @@ const Error ErrNotFound = Error::New("qa pair not found");
 
 namespace {
 
-// Decodes the code point starting at s[i] (well-formed UTF-8 only); returns
-// its length, or 0 when the bytes there are not a valid sequence.
-size_t decodeAt(std::string_view s, size_t i, char32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t v = c & (0x3F >> (n - 1));
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  *cp = v;
-  return n;
-}
-
-bool isWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 Error required() { return Error::New("question and answer required"); }
 
 }  // namespace
@@ -49,8 +24,8 @@ std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     char32_t cp;
-    size_t n = decodeAt(s, start, &cp);
-    if (n == 0 || !isWhiteSpace(cp)) break;
+    size_t n = core::DecodeUtf8At(s, start, &cp);
+    if (n == 0 || !core::IsWhiteSpace(cp)) break;
     start += n;
   }
   size_t end = s.size();
@@ -59,8 +34,8 @@ std::string_view TrimSpace(std::string_view s) {
     size_t k = end - 1;
     while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) k--;
     char32_t cp;
-    size_t n = decodeAt(s, k, &cp);
-    if (n == 0 || k + n != end || !isWhiteSpace(cp)) break;
+    size_t n = core::DecodeUtf8At(s, k, &cp);
+    if (n == 0 || k + n != end || !core::IsWhiteSpace(cp)) break;
     end = k;
   }
   return s.substr(start, end - start);

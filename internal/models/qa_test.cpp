@@ -31,6 +31,9 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
       {"a  b", "a  b"},
       {"\xff a \xff", "\xff a \xff"},  // invalid bytes stay
       {" \xc3\xa9 ", "\xc3\xa9"},
+      // An overlong form of a space, or a surrogate, is no white space.
+      {"\xc0\xa0x\xe0\x80\xa0", "\xc0\xa0x\xe0\x80\xa0"},
+      {"\xed\xa0\x80 y ", "\xed\xa0\x80 y"},
   };
   for (auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
