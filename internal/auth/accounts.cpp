@@ -106,17 +106,23 @@ asio::awaitable<Result<std::string>> Accounts::hash(std::string password) {
   co_return out;
 }
 
-asio::awaitable<Error> Accounts::Add(core::ContextPtr ctx, std::string name, std::string password) {
+asio::awaitable<Result<std::vector<std::string>>> Accounts::nameAndHash(std::string name,
+                                                                        std::string password) {
   auto n = NormalizeName(name);
   if (!n.Ok()) co_return n.error();
   if (auto err = CheckPassword(password)) co_return err;
   auto h = co_await hash(std::move(password));
   if (!h.Ok()) co_return h.error();
-  std::vector<std::string> args{*n, *h};
+  co_return std::vector<std::string>{std::move(*n), std::move(*h)};
+}
+
+asio::awaitable<Error> Accounts::Add(core::ContextPtr ctx, std::string name, std::string password) {
+  auto args = co_await nameAndHash(std::move(name), std::move(password));
+  if (!args.Ok()) co_return args.error();
   auto r = co_await db_->Query(ctx,
                                "INSERT INTO accounts (name, password_hash) VALUES ($1, $2) "
                                "ON CONFLICT (name) DO NOTHING RETURNING id",
-                               std::move(args));
+                               std::move(*args));
   if (!r.Ok()) co_return r.error();
   if (r->Rows() == 0) co_return ErrNameTaken;
   co_return Error{};
@@ -124,20 +130,16 @@ asio::awaitable<Error> Accounts::Add(core::ContextPtr ctx, std::string name, std
 
 asio::awaitable<Error> Accounts::SetPassword(core::ContextPtr ctx, std::string name,
                                              std::string password) {
-  auto n = NormalizeName(name);
-  if (!n.Ok()) co_return n.error();
-  if (auto err = CheckPassword(password)) co_return err;
-  auto h = co_await hash(std::move(password));
-  if (!h.Ok()) co_return h.error();
+  auto args = co_await nameAndHash(std::move(name), std::move(password));
+  if (!args.Ok()) co_return args.error();
   // One statement, one transaction: the new hash and the end of the
   // account's sessions stand or fall together.
-  std::vector<std::string> args{*n, *h};
   auto r = co_await db_->Query(ctx,
                                "WITH a AS (UPDATE accounts SET password_hash = $2 WHERE name = $1 "
                                "RETURNING id), "
                                "s AS (DELETE FROM sessions WHERE account_id IN (SELECT id FROM a)) "
                                "SELECT count(*) FROM a",
-                               std::move(args));
+                               std::move(*args));
   if (!r.Ok()) co_return r.error();
   int64_t changed = 0;
   if (auto err = r->ScanInt64(0, 0, &changed)) co_return err;

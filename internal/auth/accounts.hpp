@@ -103,6 +103,10 @@ class Accounts {
 
  private:
   boost::asio::awaitable<core::Result<std::string>> hash(std::string password);
+  // The normalised name and the password's hash, as the two parameters of a
+  // statement, or the error of whichever rule refuses them.
+  boost::asio::awaitable<core::Result<std::vector<std::string>>> nameAndHash(std::string name,
+                                                                             std::string password);
 
   std::shared_ptr<pg::Pool> db_;
   boost::asio::any_io_executor hashing_;
