@@ -96,8 +96,8 @@ struct Case {
   bool refused;
 };
 
-std::string hostOf(const std::string& spec, const std::string& self) {
-  return spec == "self" ? self : spec;
+std::string hostOf(const std::string& host, const std::string& self) {
+  return host == "self" ? self : host;
 }
 
 // Every unsafe route, through every case: the refusal is whole (status,
