@@ -8,8 +8,8 @@ http::Handler HomeHandler(std::shared_ptr<const handlers::TemplateRenderer> rend
       http::PlainError(w, "404 page not found", 404);
       co_return;
     }
-    renderer->Render(w, "layout",
-                     {{"ContentTemplate", "content_home"}, {"Year", handlers::CurrentYear()}});
+    renderer->RenderWhole(w, r, "layout",
+                          {{"ContentTemplate", "content_home"}, {"Year", handlers::CurrentYear()}});
   };
 }
 

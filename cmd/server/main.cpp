@@ -7,9 +7,12 @@
 //   3. the schema script                        -> "warning: applying migration failed: %v"
 //      then, with DATABASE_READ_URL, the replica's pool, proven the same way
 //   4. the template set                         -> fatal "templates error: %v"
-//   5. the store and the handler groups
-//   6. routes, the cross-site check in front of every route, request log,
-//      server; the open file limit raised (in
+//   5. the store, the account stores and the handler groups; a switch
+//      (READ_REQUIRES_SIGNIN, COOKIE_SECURE) that is not 0 or 1, or a
+//      TRUSTED_PROXIES entry that is no IP address -> fatal "%s error: %v"
+//   6. routes (the pages behind the access layer), the cross-site check in
+//      front of every route, request log, server, the timer that purges
+//      ended sessions and sign-in failures; the open file limit raised (in
 //      silence), the start-up line, then the bind
 //   7. serving until it fails                   -> fatal "server error: %v"
 //      or until SIGTERM/SIGINT, which ends it in order (exit status 0)
@@ -17,16 +20,21 @@
 #include <malloc.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <thread>
 
 #include "cmd/server/home.hpp"
 #include "cmd/server/logging.hpp"
+#include "internal/auth/access.hpp"
+#include "internal/auth/client_address.hpp"
 #include "internal/auth/cross_site.hpp"
+#include "internal/auth/purge.hpp"
 #include "internal/config/config.hpp"
 #include "internal/db/db.hpp"
 #include "internal/handlers/ask.hpp"
 #include "internal/handlers/common.hpp"
 #include "internal/handlers/qa.hpp"
+#include "internal/handlers/signin.hpp"
 #include "internal/models/qa.hpp"
 #include "lib/core/signals.hpp"
 #include "lib/http/fd_limit.hpp"
@@ -37,6 +45,19 @@
 #include "lib/pg/pool.hpp"
 
 using namespace veldrin;
+
+namespace {
+
+// A switch's value, or the fatal line naming it.
+bool switchOf(const char* name, const std::string& value) {
+  auto on = config::ParseSwitch(value);
+  if (!on.Ok()) {
+    log::Fatal(std::string(name) + " error: " + log::Escape(value) + ": " + on.error().Message());
+  }
+  return *on;
+}
+
+}  // namespace
 
 int main() {
   core::IgnoreSigpipe();  // a client that goes away mid-reply must not end the process
@@ -81,6 +102,40 @@ int main() {
   auto renderer = handlers::NewRenderer();
   if (!renderer.Ok()) log::Fatal("templates error: " + renderer.error().Message());
 
+  // The account stores. Password hashes run on threads of their own, never
+  // on an event loop: half the cores, so that a burst of sign-ins leaves the
+  // pages room (and holds at most that many hashes' memory at once).
+  bool read_requires_signin = switchOf("READ_REQUIRES_SIGNIN", cfg.ReadRequiresSignIn);
+  bool cookie_secure = switchOf("COOKIE_SECURE", cfg.CookieSecure);
+  auto trusted = auth::ParseTrustedProxies(cfg.TrustedProxies);
+  if (!trusted.Ok()) log::Fatal("TRUSTED_PROXIES error: " + log::Escape(trusted.error().Message()));
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  boost::asio::thread_pool hashing(std::max(1u, cores / 2));
+  auto accounts = std::make_shared<auth::Accounts>(*pool, hashing.get_executor());
+  accounts->WarmUp();
+  auto sessions = std::make_shared<auth::Sessions>(*pool);
+  auto throttle = std::make_shared<auth::SignInThrottle>(*pool);
+  auto signin = std::make_shared<handlers::SignInRoutes>();
+  auth::AccessOptions access_options;
+  access_options.ReadRequiresSignIn = read_requires_signin;
+  auto access = std::make_shared<const auth::Access>(
+      sessions, accounts, access_options,
+      [signin](http::ResponseWriter& w, const http::Request& r, auth::Refusal why) {
+        return signin->Refuse(w, r, why);
+      });
+  signin->Renderer = *renderer;
+  signin->Accounts = accounts;
+  signin->Throttle = throttle;
+  signin->Access = access;
+  signin->Site = public_origin;
+  signin->TrustedProxies = std::move(*trusted);
+  signin->CookieSecure = cookie_secure;
+  handlers::Guards guards;
+  guards.Page = [access](http::Handler h) { return access->Page(std::move(h)); };
+  guards.Read = [access](http::Handler h) { return access->Read(std::move(h)); };
+  guards.Api = [access](http::Handler h) { return access->Api(std::move(h)); };
+  guards.Manage = [access](http::Handler h) { return access->Manage(std::move(h)); };
+
   auto model = std::make_shared<models::QAModel>();
   model->DB = *pool;
   model->ReadDB = replica;
@@ -93,9 +148,10 @@ int main() {
 
   http::Router router;
   router.Handle("/static/", http::StripPrefix("/static/", http::FileServer("static")));
-  router.Handle("/", server::HomeHandler(*renderer));
-  handlers::AskRoutes::Register(router, ask);  // /ask, /api/ask
-  handlers::QARoutes::Register(router, qa);    // /qa, /qa/create, /qa/edit, /qa/delete
+  router.Handle("/", access->Page(server::HomeHandler(*renderer)));
+  handlers::AskRoutes::Register(router, ask, guards);  // /ask, /api/ask
+  handlers::QARoutes::Register(router, qa, guards);    // /qa, /qa/create, /qa/edit, /qa/delete
+  handlers::SignInRoutes::Register(router, signin);    // /signin, /signout
 
   // Inside the request log, so that a refused request still gets its line.
   http::Handler routes = [&router](http::ResponseWriter& w, http::Request& r) {
@@ -107,13 +163,18 @@ int main() {
   // pool is closed and the process exits 0, so that instances behind a load
   // balancer can be restarted one after another without a failed request.
   auto signals = http::DrainOnSignals(ioc, srv, std::chrono::seconds(10));
+  // Ended sessions and forgotten sign-in failures leave the tables every
+  // kPurgeEvery; every instance does it, and a purge finding nothing costs
+  // two index scans.
+  auth::PurgeEvery(ioc, sessions, throttle, auth::kPurgeEvery);
   // Each connection is a descriptor: take all the system allows.
   (void)http::RaiseOpenFileLimit();  // in silence: a low limit still serves
   log::Print("web server listening on :" + cfg.Port);
-  int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int threads = static_cast<int>(cores);
   core::Error err = srv.ListenAndServe(":" + cfg.Port, threads);
   if (err != http::ErrServerClosed) log::Fatal("server error: " + err.Message());
   signals.reset();
+  hashing.join();
   if (replica) replica->Close();
   (*pool)->Close();
   log::Print("stopped");

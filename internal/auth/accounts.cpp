@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 
@@ -200,6 +201,55 @@ asio::awaitable<Result<bool>> Accounts::Any(core::ContextPtr ctx) {
   auto r = co_await db_->Query(ctx, "SELECT EXISTS (SELECT FROM accounts)", {});
   if (!r.Ok()) co_return r.error();
   co_return r->Text(0, 0) == "t";
+}
+
+const std::string& Accounts::standIn(StandIn& s, HashCost cost) {
+  std::call_once(s.once, [&] {
+    unsigned char random[32];
+    randombytes_buf(random, sizeof random);
+    auto h = HashPassword(std::string_view(reinterpret_cast<char*>(random), sizeof random), cost);
+    // Out of memory now: a malformed stand-in still fails every password,
+    // only faster; the next hash of a real account fails the same way.
+    s.hash = h.Ok() ? std::move(*h) : std::string();
+  });
+  return s.hash;
+}
+
+void Accounts::WarmUp() {
+  asio::post(hashing_, [s = stand_in_, cost = cost_] { (void)standIn(*s, cost); });
+}
+
+asio::awaitable<Result<std::optional<std::pair<int64_t, std::string>>>> Accounts::Verify(
+    core::ContextPtr ctx, std::string name, std::string password) {
+  using Found = std::optional<std::pair<int64_t, std::string>>;
+  std::optional<int64_t> id;
+  std::string stored;
+  auto n = NormalizeName(name);
+  if (n.Ok()) {
+    std::vector<std::string> args{*n};
+    auto r = co_await db_->Query(ctx, "SELECT id, password_hash FROM accounts WHERE name = $1",
+                                 std::move(args));
+    if (!r.Ok()) co_return r.error();
+    if (r->Rows() == 1) {
+      int64_t v = 0;
+      if (auto err = r->ScanInt64(0, 0, &v)) co_return err;
+      if (auto err = r->ScanText(0, 1, &stored)) co_return err;
+      id = v;
+    }
+  }
+  // The verification runs on hashing_, against the stand-in when there is
+  // no account; co_spawn's completion resumes here on the caller's executor.
+  bool ok = co_await asio::co_spawn(
+      hashing_,
+      [s = stand_in_, cost = cost_, stored = std::move(stored), p = std::move(password),
+       known = id.has_value()]() mutable -> asio::awaitable<bool> {
+        bool match = VerifyPassword(known ? stored : standIn(*s, cost), p);
+        sodium_memzero(p.data(), p.size());
+        co_return known&& match;
+      },
+      asio::use_awaitable);
+  if (!ok) co_return Found{};
+  co_return Found{std::make_pair(*id, std::move(*n))};
 }
 
 }  // namespace veldrin::auth

@@ -28,9 +28,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/auth/password.hpp"
@@ -100,6 +102,16 @@ class Accounts {
   // Whether any account exists: what the pages ask at each request; the
   // server stops at the first row.
   boost::asio::awaitable<core::Result<bool>> Any(core::ContextPtr ctx);
+  // The id and normalised name of the account `name` when `password` is its
+  // password; empty when it is not, and when there is no such account or the
+  // name is not valid. Either way one hash is verified, so that an unknown
+  // name takes as long as a wrong password: an absent account is checked
+  // against a stand-in hash of the same cost, made once (WarmUp makes it
+  // ahead of the first sign-in).
+  boost::asio::awaitable<core::Result<std::optional<std::pair<int64_t, std::string>>>> Verify(
+      core::ContextPtr ctx, std::string name, std::string password);
+  // Makes the stand-in hash on the hashing executor, in the background.
+  void WarmUp();
 
  private:
   boost::asio::awaitable<core::Result<std::string>> hash(std::string password);
@@ -108,9 +120,17 @@ class Accounts {
   boost::asio::awaitable<core::Result<std::vector<std::string>>> nameAndHash(std::string name,
                                                                              std::string password);
 
+  // The stand-in hash, made on the hashing executor at first need.
+  struct StandIn {
+    std::once_flag once;
+    std::string hash;
+  };
+  static const std::string& standIn(StandIn& s, HashCost cost);
+
   std::shared_ptr<pg::Pool> db_;
   boost::asio::any_io_executor hashing_;
   HashCost cost_;
+  std::shared_ptr<StandIn> stand_in_ = std::make_shared<StandIn>();
 };
 
 }  // namespace veldrin::auth

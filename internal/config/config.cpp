@@ -12,6 +12,12 @@ std::string Getenv(const char* key, const char* def) {
   return (v != nullptr && v[0] != '\0') ? std::string(v) : std::string(def);
 }
 
+core::Result<bool> ParseSwitch(const std::string& value) {
+  if (value.empty() || value == "0") return false;
+  if (value == "1") return true;
+  return core::Error::New("want 0 or 1");
+}
+
 Config Load() {
   Config c;
   c.DatabaseURL = Getenv("DATABASE_URL", kDefaultDatabaseURL);
@@ -19,6 +25,9 @@ Config Load() {
   c.Port = Getenv("PORT", kDefaultPort);
   c.DatabaseReadURL = Getenv("DATABASE_READ_URL", "");
   c.PublicURL = Getenv("PUBLIC_URL", "");
+  c.ReadRequiresSignIn = Getenv("READ_REQUIRES_SIGNIN", "");
+  c.CookieSecure = Getenv("COOKIE_SECURE", "");
+  c.TrustedProxies = Getenv("TRUSTED_PROXIES", "");
   std::string line = "config loaded: port=" + c.Port + " flask=" + c.FlaskURL;
   if (!c.PublicURL.empty()) line += " public_url=" + c.PublicURL;
   log::Print(line);

@@ -75,11 +75,16 @@ Task<void> AskRoutes::AskAPI(ResponseWriter& w, Request& r) const {
   w.Write(reply->Body);
 }
 
-void AskRoutes::Register(http::Router& router, std::shared_ptr<const AskRoutes> routes) {
-  router.Handle("/ask", [routes](ResponseWriter& w, Request& r) { return routes->AskPage(w, r); });
-  router.Handle("/api/ask", http::MethodGate({{"POST", [routes](ResponseWriter& w, Request& r) {
-                                                 return routes->AskAPI(w, r);
-                                               }}}));
+void AskRoutes::Register(http::Router& router, std::shared_ptr<const AskRoutes> routes,
+                         const Guards& guards) {
+  router.Handle("/ask", Guards::Apply(guards.Read, [routes](ResponseWriter& w, Request& r) {
+                  return routes->AskPage(w, r);
+                }));
+  router.Handle(
+      "/api/ask",
+      http::MethodGate({{"POST", Guards::Apply(guards.Api, [routes](ResponseWriter& w, Request& r) {
+                           return routes->AskAPI(w, r);
+                         })}}));
 }
 
 }  // namespace veldrin::handlers

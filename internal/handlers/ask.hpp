@@ -39,9 +39,10 @@ class AskRoutes {
   http::Task<void> AskPage(http::ResponseWriter& w, http::Request& r) const;
   http::Task<void> AskAPI(http::ResponseWriter& w, http::Request& r) const;
 
-  // Registers "/ask" and "/api/ask" (POST through the method gate). The
-  // group must outlive the router.
-  static void Register(http::Router& router, std::shared_ptr<const AskRoutes> routes);
+  // Registers "/ask" behind guards.Read and "/api/ask" (POST through the
+  // method gate) behind guards.Api. The group must outlive the router.
+  static void Register(http::Router& router, std::shared_ptr<const AskRoutes> routes,
+                       const Guards& guards = {});
 };
 
 }  // namespace veldrin::handlers

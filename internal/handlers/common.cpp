@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "internal/auth/access.hpp"
 #include "lib/core/fiber.hpp"
 #include "lib/log/log.hpp"
 #include "lib/tmpl/funcs.hpp"
@@ -117,6 +118,22 @@ core::Result<std::string> readFile(const std::string& path) {
   return text.str();
 }
 
+const std::shared_ptr<const tmpl::RecordType>& viewerType() {
+  static const auto type = tmpl::RecordType::New({"Name", "FormToken", "Next"});
+  return type;
+}
+
+void addViewer(const http::Request& r, PageData& data) {
+  const auth::Viewer* v = auth::ViewerOf(r);
+  if (v == nullptr || !v->AccountsExist) return;
+  std::vector<tmpl::Value> fields;
+  fields.reserve(3);
+  fields.emplace_back(v->Account ? v->Account->Name : std::string());
+  fields.emplace_back(v->FormToken);
+  fields.emplace_back(auth::ReturnTarget(r));
+  data.entries.emplace_back("Viewer", viewerType()->Make(std::move(fields)));
+}
+
 }  // namespace
 
 int64_t CurrentYear() { return tmpl::CurrentLocalYear(); }
@@ -156,14 +173,44 @@ void TemplateRenderer::Render(http::ResponseWriter& w, std::string_view name, Pa
   if (core::Error err = templates.Execute(out, name, page)) renderFailed(w, err);
 }
 
+void TemplateRenderer::RenderWhole(http::ResponseWriter& w, const http::Request& r,
+                                   std::string_view name, PageData data, int status) const {
+  addViewer(r, data);
+  if (status == 200) {
+    Render(w, name, std::move(data));
+    return;
+  }
+  std::string held;
+  class Held final : public tmpl::Writer {
+   public:
+    explicit Held(std::string& out) : out_(out) {}
+    core::Error Write(std::string_view s) override {
+      out_.append(s);
+      return {};
+    }
+
+   private:
+    std::string& out_;
+  } out(held);
+  tmpl::Value page(std::move(data));
+  if (core::Error err = templates.Execute(out, name, page)) {
+    renderFailed(w, err);
+    return;
+  }
+  pageHeaders(w);
+  w.WriteHeader(status);
+  w.Write(held);
+}
+
 http::Task<void> TemplateRenderer::Render(http::ResponseWriter& w, const http::Request& r,
                                           std::string_view name, PageData data) const {
   // A HEAD reply keeps no body: nothing to send in pieces, and its head then
   // tells the page's length.
   if (r.Method == "HEAD") {
-    Render(w, name, std::move(data));
+    RenderWhole(w, r, name, std::move(data));
     co_return;
   }
+  addViewer(r, data);
   pageHeaders(w);
   tmpl::Value page(std::move(data));
   {

@@ -23,6 +23,7 @@
 // client has gone) fails the execution, as its write error.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ inline constexpr const char* kPagePolicy =
 inline constexpr size_t kRenderBlock = 32 << 10;
 
 // Page data: a map of text keys to values, built afresh for each request.
+// The renderer adds "Viewer" to the data of a page that answers a request,
+// once accounts exist: a record of Name (the signed-in account's, or empty),
+// FormToken (the session's, for forms that post) and Next (the page's own
+// target, for the Sign in link). Without accounts there is no "Viewer", and
+// the pages are what they were before accounts.
 using PageData = tmpl::Value::Map;
 
 class TemplateRenderer {
@@ -58,8 +64,24 @@ class TemplateRenderer {
   // Renders the whole page into the reply, to be sent when the handler
   // returns: for pages known to be small.
   void Render(http::ResponseWriter& w, std::string_view name, PageData data) const;
+  // The same for the page answering `r`, with `status`. A status other than
+  // 200 is sent only with the whole page: a page that fails is the plain
+  // error reply 500 "Template error" instead.
+  void RenderWhole(http::ResponseWriter& w, const http::Request& r, std::string_view name,
+                   PageData data, int status = 200) const;
 
   tmpl::Set templates;
+};
+
+// How a group wraps its routes as it registers them: the access layer's
+// wrappers (auth::Access), one per kind of route. An empty one wraps
+// nothing, as do all of them by default.
+struct Guards {
+  using Wrapper = std::function<http::Handler(http::Handler)>;
+  Wrapper Page, Read, Api, Manage;
+  static http::Handler Apply(const Wrapper& w, http::Handler h) {
+    return w ? w(std::move(h)) : std::move(h);
+  }
 };
 
 // Parses the template files of `dir`; the error names what failed.

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "lib/core/context.hpp"
+#include "lib/http/cookie.hpp"
 #include "lib/http/form.hpp"
 
 namespace veldrin::handlers {
@@ -36,18 +37,8 @@ constexpr int kWrittenMaxAge = 60;  // seconds; see docs/scaling.md for the choi
 // position: a forged or damaged value is ignored, never sent to the server).
 models::WalPosition writtenAt(const Request& r) {
   models::WalPosition out;
-  for (std::string_view line : r.Headers.Values("Cookie")) {
-    while (!line.empty()) {
-      size_t semi = line.find(';');
-      std::string_view pair = line.substr(0, semi);
-      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
-      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-      while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
-      size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || pair.substr(0, eq) != kWrittenCookie) continue;
-      std::string_view v = pair.substr(eq + 1);
-      if (models::IsWalPosition(v)) out = std::string(v);
-    }
+  for (std::string_view v : http::CookieValues(r.Headers, kWrittenCookie)) {
+    if (models::IsWalPosition(v)) out = std::string(v);
   }
   return out;
 }
@@ -236,12 +227,15 @@ Task<void> QARoutes::Delete(ResponseWriter& w, Request& r) const {
   redirectToList(w, written);
 }
 
-void QARoutes::Register(http::Router& router, std::shared_ptr<const QARoutes> routes) {
+void QARoutes::Register(http::Router& router, std::shared_ptr<const QARoutes> routes,
+                        const Guards& guards) {
   using Method = Task<void> (QARoutes::*)(ResponseWriter&, Request&) const;
-  auto bind = [routes](Method m) -> http::Handler {
-    return [routes, m](ResponseWriter& w, Request& r) { return ((*routes).*m)(w, r); };
+  auto bindAs = [routes](const Guards::Wrapper& guard, Method m) -> http::Handler {
+    return Guards::Apply(
+        guard, [routes, m](ResponseWriter& w, Request& r) { return ((*routes).*m)(w, r); });
   };
-  router.Handle("/qa", bind(&QARoutes::List));
+  auto bind = [&](Method m) { return bindAs(guards.Manage, m); };
+  router.Handle("/qa", bindAs(guards.Read, &QARoutes::List));
   router.Handle("/qa/create", http::MethodGate({{"GET", bind(&QARoutes::CreateForm)},
                                                 {"POST", bind(&QARoutes::Create)}}));
   router.Handle("/qa/edit", http::MethodGate({{"GET", bind(&QARoutes::EditForm)},

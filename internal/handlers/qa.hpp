@@ -45,8 +45,11 @@ class QARoutes {
   http::Task<void> Delete(http::ResponseWriter& w, http::Request& r) const;
 
   // Registers the four routes on `router`, the three with two handlers
-  // behind the method gate. The group must outlive the router.
-  static void Register(http::Router& router, std::shared_ptr<const QARoutes> routes);
+  // behind the method gate: the list behind guards.Read, each handler of the
+  // three behind guards.Manage (inside the gate, so that a method nobody
+  // serves is 405 as before). The group must outlive the router.
+  static void Register(http::Router& router, std::shared_ptr<const QARoutes> routes,
+                       const Guards& guards = {});
 
  private:
   http::Task<core::Result<models::QAPair>> pairOfQuery(http::Request& r) const;

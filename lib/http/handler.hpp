@@ -9,6 +9,7 @@
 // the first WriteHeader or Write; later changes to Headers() are not sent.
 #pragma once
 
+#include <any>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,10 @@ struct Request {
   std::string RemoteAddr;      // "ip:port" of the client
   int64_t ContentLength = 0;   // -1 when unknown (chunked)
   BodyReader* Body = nullptr;  // never null for a request from the server
+  // What a layer in front of the handlers found out about the request, for
+  // the handlers behind it (the service keeps who is signed in here); empty
+  // as the server hands the request over.
+  std::any Local;
 
   // The path in escaped form: RawPath when it is a valid spelling of Path,
   // otherwise Path escaped.

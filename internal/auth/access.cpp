@@ -1,0 +1,242 @@
+#include "internal/auth/access.hpp"
+
+#include <cstring>
+
+#include "internal/auth/cross_site.hpp"
+#include "lib/http/cookie.hpp"
+#include "lib/http/form.hpp"
+
+namespace veldrin::auth {
+namespace {
+
+using http::Request;
+using http::ResponseWriter;
+using http::Task;
+
+constexpr auto kStoreDeadline = std::chrono::seconds(5);
+
+int64_t steadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A body already read, handed out again from its start.
+class HeldBody : public http::BodyReader {
+ public:
+  explicit HeldBody(std::string_view data) : data_(data) {}
+  Task<core::Result<size_t>> Read(char* out, size_t max) override {
+    size_t n = std::min(max, data_.size() - pos_);
+    std::memcpy(out, data_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// The form token a URL-encoded body carries; empty for any other body. The
+// query string is not looked at: a token belongs in the body, where no log
+// or Referer carries it.
+std::string formToken(const Request& r, std::string_view body) {
+  std::string type;
+  if (!http::ParseMediaType(r.Headers.Get("Content-Type"), &type) ||
+      type != "application/x-www-form-urlencoded") {
+    return {};
+  }
+  return std::string(http::ParseQuery(body).Get(kFormTokenField));
+}
+
+}  // namespace
+
+std::string EscapeQueryValue(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreserved(c) || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string ReturnTarget(const Request& r) {
+  std::string t = r.EscapedPath();
+  if (!r.RawQuery.empty()) t += "?" + r.RawQuery;
+  return t;
+}
+
+const Viewer* ViewerOf(const Request& r) { return std::any_cast<Viewer>(&r.Local); }
+
+void Access::NoteAccountsExist() const {
+  presence_->exist.store(true, std::memory_order_relaxed);
+  presence_->fresh_until.store(steadyNow() + std::chrono::nanoseconds(kPresenceMaxAge).count(),
+                               std::memory_order_relaxed);
+}
+
+Task<bool> Access::accountsExist(core::ContextPtr ctx) const {
+  Presence& p = *presence_;
+  bool stale = steadyNow() >= p.fresh_until.load(std::memory_order_relaxed);
+  // Fresh, or another request is refreshing it: the value as last seen.
+  if (!stale || p.refreshing.exchange(true)) co_return p.exist.load(std::memory_order_relaxed);
+  int64_t asked = steadyNow();
+  auto any = co_await accounts_->Any(std::move(ctx));
+  p.refreshing.store(false);
+  if (!any.Ok()) co_return p.exist.load(std::memory_order_relaxed);
+  p.exist.store(*any, std::memory_order_relaxed);
+  p.fresh_until.store(asked + std::chrono::nanoseconds(kPresenceMaxAge).count(),
+                      std::memory_order_relaxed);
+  co_return *any;
+}
+
+Task<core::Result<Viewer>> Access::Learn(Request& r, bool exact) const {
+  Viewer v;
+  auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
+  size_t tried = 0;
+  for (std::string_view value : http::CookieValues(r.Headers, kSessionCookie)) {
+    if (value.size() != kTokenTextLength) continue;  // no token: no statement
+    if (++tried > kMaxSessionCookies) break;
+    std::string token(value);
+    auto found = co_await sessions_->Lookup(ctx, token);
+    if (!found.Ok()) {
+      cancel();
+      co_return found.error();
+    }
+    if (*found) {
+      v.AccountsExist = true;
+      v.Account = std::move(**found);
+      v.FormToken = Sessions::FormToken(token);
+      v.Token = std::move(token);
+      NoteAccountsExist();
+      break;
+    }
+  }
+  if (!v.Account) {
+    if (exact) {
+      auto any = co_await accounts_->Any(ctx);
+      if (!any.Ok()) {
+        cancel();
+        co_return any.error();
+      }
+      v.AccountsExist = *any;
+      if (*any) NoteAccountsExist();
+    } else {
+      v.AccountsExist = co_await accountsExist(ctx);
+    }
+  }
+  cancel();
+  r.Local = v;
+  co_return v;
+}
+
+http::Handler Access::Page(http::Handler next) const {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) -> Task<void> {
+    auto v = co_await Learn(r, false);
+    if (!v.Ok()) {
+      // The page decides nothing by it: shown as to a reader signed out.
+      Viewer fallback;
+      fallback.AccountsExist = presence_->exist.load(std::memory_order_relaxed);
+      r.Local = fallback;
+    }
+    co_await next(w, r);
+  };
+}
+
+http::Handler Access::Read(http::Handler next) const {
+  if (!options_.ReadRequiresSignIn) return Page(std::move(next));
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) -> Task<void> {
+    auto v = co_await Learn(r, true);
+    if (!v.Ok()) {
+      http::PlainError(w, v.error().Message(), 500);
+      co_return;
+    }
+    if (v->AccountsExist && !v->Account) {
+      co_await closed(w, r);
+      co_return;
+    }
+    co_await next(w, r);
+  };
+}
+
+http::Handler Access::Api(http::Handler next) const {
+  if (!options_.ReadRequiresSignIn) return next;
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) -> Task<void> {
+    auto v = co_await Learn(r, true);
+    if (!v.Ok()) {
+      http::PlainError(w, v.error().Message(), 500);
+      co_return;
+    }
+    if (v->AccountsExist && !v->Account) {
+      w.Headers().Set("Content-Type", "application/json");
+      w.Headers().Set("X-Content-Type-Options", "nosniff");
+      w.WriteHeader(403);
+      w.Write("{\"error\":\"sign in required\"}\n");
+      co_return;
+    }
+    co_await next(w, r);
+  };
+}
+
+http::Handler Access::Manage(http::Handler next) const {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) -> Task<void> {
+    co_await manage(next, w, r);
+  };
+}
+
+Task<void> Access::closed(ResponseWriter& w, Request& r) const {
+  if (r.Method == "GET" || r.Method == "HEAD") {
+    http::Redirect(w, r, "/signin?next=" + EscapeQueryValue(ReturnTarget(r)), 303);
+    co_return;
+  }
+  co_await refuse_(w, r, Refusal::kSignInRequired);
+}
+
+Task<void> Access::manage(const http::Handler& next, ResponseWriter& w, Request& r) const {
+  auto v = co_await Learn(r, true);
+  if (!v.Ok()) {
+    http::PlainError(w, v.error().Message(), 500);
+    co_return;
+  }
+  if (!v->Account) {
+    if (v->AccountsExist) {
+      co_await closed(w, r);
+    } else {
+      co_await next(w, r);
+    }
+    co_return;
+  }
+  if (IsSafeMethod(r.Method)) {
+    co_await next(w, r);
+    co_return;
+  }
+  // A signed-in post: its form must carry the session's form token. The
+  // body is read whole here, and the handler gets the same bytes.
+  http::BodyReader* original = r.Body;
+  auto body = co_await http::ReadAll(*original, http::kMaxFormBody);
+  if (!body.Ok()) {
+    http::PlainError(w, "invalid form", 400);
+    co_return;
+  }
+  if (!Sessions::CheckFormToken(v->Token, formToken(r, *body))) {
+    co_await refuse_(w, r, Refusal::kFormExpired);
+    co_return;
+  }
+  HeldBody forHandler(*body);
+  r.Body = &forHandler;
+  co_await next(w, r);
+  r.Body = original;
+}
+
+}  // namespace veldrin::auth

@@ -1,0 +1,136 @@
+// Access: the layer in front of the pages that finds out who is asking and
+// decides, once accounts exist, who may manage the pairs (and, when so
+// configured, who may read them).
+//
+// Who is asking (the Viewer) comes from the session cookie kSessionCookie:
+// each of its values (at most kMaxSessionCookies of them) is looked up in
+// the sessions store until one is a live session. The Viewer is left in the
+// request (Request::Local) for the handlers, the page header among them.
+// Whether accounts exist at all is known two ways: exactly, by asking the
+// database, wherever the answer opens or closes a door; and as last seen,
+// at most kPresenceMaxAge old, where it only decides whether the header
+// offers a Sign in link. A request without a session cookie to a page that
+// is open anyway therefore costs no statement.
+//
+// The wrappers, one per kind of route:
+//   Page    learns the viewer; closes nothing.
+//   Read    Page, and, with ReadRequiresSignIn once accounts exist, closed
+//           to a client that is not signed in, as Manage.
+//   Api     for a JSON endpoint: nothing at all without ReadRequiresSignIn;
+//           with it, once accounts exist, a client that is not signed in
+//           gets 403 {"error":"sign in required"}.
+//   Manage  closed, once accounts exist, to a client that is not signed in:
+//           a GET or HEAD is sent (303) to /signin?next=<its path and
+//           query>; any other method gets the Refuse page kSignInRequired
+//           (403), since a post cannot be replayed after signing in. For a
+//           signed-in client, a request with an unsafe method must carry the
+//           session's form token in the form field kFormTokenField, or it
+//           gets the Refuse page kFormExpired (403); the body is read for
+//           that (at most http::kMaxFormBody bytes, else 400 "invalid form"),
+//           a URL-encoded body only (never the query string, which logs and
+//           Referer fields carry), and handed on unchanged, so the handler
+//           reads it as sent.
+// With no account in the database every wrapper lets every request through
+// as if it were not there. A failure of the database where a door depends
+// on it is the plain error reply 500 with the error's text: closed, never
+// open by mistake.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/auth/accounts.hpp"
+#include "internal/auth/sessions.hpp"
+#include "lib/http/handler.hpp"
+
+namespace veldrin::auth {
+
+inline constexpr std::string_view kSessionCookie = "veldrin_session";
+inline constexpr std::string_view kFormTokenField = "csrf_token";
+inline constexpr size_t kMaxSessionCookies = 4;
+inline constexpr std::chrono::milliseconds kPresenceMaxAge{1000};
+
+// What the access layer found out about one request.
+struct Viewer {
+  // Whether any account exists (as last seen; exact where a door depended
+  // on it, and always true when signed in).
+  bool AccountsExist = false;
+  // The signed-in account; empty when signed out.
+  std::optional<SessionAccount> Account;
+  // The session's token and its form token; empty when signed out.
+  std::string Token;
+  std::string FormToken;
+};
+
+// The viewer the access layer left in `r`; null where no layer ran.
+const Viewer* ViewerOf(const http::Request& r);
+
+// Why a request was refused with a page.
+enum class Refusal { kSignInRequired, kFormExpired };
+
+// Writes the 403 page of a refusal.
+using RefusePage =
+    std::function<http::Task<void>(http::ResponseWriter&, const http::Request&, Refusal)>;
+
+struct AccessOptions {
+  // READ_REQUIRES_SIGNIN=1: the reading pages closed too once accounts exist.
+  bool ReadRequiresSignIn = false;
+};
+
+// The wrappers capture the Access: it must outlive the handlers it wraps.
+class Access {
+ public:
+  Access(std::shared_ptr<Sessions> sessions, std::shared_ptr<Accounts> accounts,
+         AccessOptions options, RefusePage refuse)
+      : sessions_(std::move(sessions)),
+        accounts_(std::move(accounts)),
+        options_(options),
+        refuse_(std::move(refuse)),
+        presence_(std::make_shared<Presence>()) {}
+
+  http::Handler Page(http::Handler next) const;
+  http::Handler Read(http::Handler next) const;
+  http::Handler Api(http::Handler next) const;
+  http::Handler Manage(http::Handler next) const;
+
+  // Learns the viewer of `r` (see the top); `exact` asks the database
+  // whether accounts exist when nobody is signed in. Leaves it in `r` too.
+  http::Task<core::Result<Viewer>> Learn(http::Request& r, bool exact) const;
+  // Tells the layer that accounts exist (a sign-in has just succeeded).
+  void NoteAccountsExist() const;
+
+  const std::shared_ptr<Sessions>& SessionStore() const { return sessions_; }
+
+ private:
+  // Whether accounts exist, as last seen, and until when that is fresh
+  // (steady clock, nanoseconds); one request at a time refreshes it.
+  struct Presence {
+    std::atomic<bool> exist{false};
+    std::atomic<int64_t> fresh_until{0};
+    std::atomic<bool> refreshing{false};
+  };
+
+  http::Task<bool> accountsExist(core::ContextPtr ctx) const;
+  http::Task<void> closed(http::ResponseWriter& w, http::Request& r) const;
+  http::Task<void> manage(const http::Handler& next, http::ResponseWriter& w,
+                          http::Request& r) const;
+
+  std::shared_ptr<Sessions> sessions_;
+  std::shared_ptr<Accounts> accounts_;
+  AccessOptions options_;
+  RefusePage refuse_;
+  std::shared_ptr<Presence> presence_;
+};
+
+// The escaped path and query of `r`, as a local target to come back to.
+std::string ReturnTarget(const http::Request& r);
+
+// Percent-encodes `s` for a query value: unreserved characters stay.
+std::string EscapeQueryValue(std::string_view s);
+
+}  // namespace veldrin::auth
