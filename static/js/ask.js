@@ -22,6 +22,7 @@
     "invalid request": "Please type a question first.",
     "flask service unavailable":
       "The answer service could not be reached. Please try again in a moment.",
+    "sign in required": "Your session has ended. Sign in again to ask a question.",
   };
 
   // What to show for a successful reply body: the answer's text and the
