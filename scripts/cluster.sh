@@ -22,7 +22,9 @@
 # new primary by themselves, with no restart. They read from the
 # standby (DATABASE_READ_URL, the primary as the fallback). Commits wait for
 # the standby (synchronous_standby_names), so none acknowledged is lost in a
-# failover; docs/scaling.md says why and what it costs.
+# failover; docs/scaling.md says why and what it costs. The instances trust
+# nginx's X-Forwarded-For (TRUSTED_PROXIES) and check posts against the URL
+# printed at the end (PUBLIC_URL), since nginx drops the port from Host.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
@@ -63,9 +65,11 @@ case "$cmd" in
     read_url="postgres://postgres@127.0.0.1:$standby_port,127.0.0.1:$primary_port/veldrin?sslmode=disable&target_session_attrs=prefer-standby&connect_timeout=2"
     cl_start_process "$dir/answer" build/veldrin-answer "$answer_port" /healthz \
       DATABASE_URL="$write_url" DATABASE_READ_URL="$read_url"
+    mapfile -t behind_nginx < <(cl_instance_env "$nginx_port")
     for i in $(seq 1 "$count"); do
       cl_start_process "$dir/veldrin-$i" build/veldrin "${instance_ports[$((i - 1))]}" / \
-        DATABASE_URL="$write_url" DATABASE_READ_URL="$read_url" FLASK_URL="http://127.0.0.1:$answer_port"
+        DATABASE_URL="$write_url" DATABASE_READ_URL="$read_url" FLASK_URL="http://127.0.0.1:$answer_port" \
+        "${behind_nginx[@]}"
     done
     cl_start_nginx "$dir/nginx" "$nginx_port" "${instance_ports[@]}"
     trap - ERR

@@ -129,8 +129,21 @@ cl_start_process() {  # FILE BIN PORT URL_PATH [NAME=VALUE...]
   cl_fail "$bin on :$port did not start"
 }
 
+# The settings, one NAME=VALUE a line, of an instance behind cl_start_nginx
+# on PORT. nginx reaches the instances from 127.0.0.1 and appends the address
+# its client connected from to X-Forwarded-For, so trusting 127.0.0.1 counts
+# failed sign-ins per client rather than per nginx. It passes Host without
+# the port, so posts are checked against the origin browsers see instead.
+cl_instance_env() {  # NGINX_PORT
+  echo "TRUSTED_PROXIES=127.0.0.1"
+  echo "PUBLIC_URL=http://127.0.0.1:$1"
+}
+
 # nginx on PORT balancing over the instances on the ports given; files in DIR.
 # A connection refused or reset before a reply is retried on the next one.
+# Each request reaches the instance with Host set to the host name the client
+# asked for (its port dropped) and the client's address appended to
+# X-Forwarded-For; cl_instance_env gives the instances the settings to match.
 cl_start_nginx() {  # DIR PORT INSTANCE_PORT...
   local dir=$1 port=$2 p upstream=""
   shift 2
@@ -158,6 +171,7 @@ $upstream    keepalive 64;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_set_header Host \$host;
+      proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
       proxy_next_upstream error timeout;
     }
   }

@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-contrib
   chromium python3
+  nginx-light curl
   "$@"
 )
 # Node.js runs the browser tests; the machine's own is used when present.
