@@ -3,9 +3,12 @@
 # (tests/browser/fake_answer.mjs) and the service from a build folder, each on
 # a free loopback port, the service against the test database and the fake;
 # and beside them the bundled answer service (veldrin-answer) with a second
-# instance of the service relaying to it, both on the same database. Drives
-# Debian's Chromium through playwright-core (node's test runner), and stops
-# them all.
+# instance of the service relaying to it, both on the same database. A third
+# instance runs on a database of its own, made for this run on the test
+# database's server and dropped at the end, with one account added by
+# veldrin-admin before it starts: an account closes the management pages, so
+# it never goes into the database the other tests share. Drives Debian's
+# Chromium through playwright-core (node's test runner), and stops them all.
 # Prints "browser: N passed, N failed, N skipped": without a test database
 # the whole step counts as one skipped test, and so does each test that node's
 # runner skipped or marked to do. With CI=true a skip fails the step: CI has
@@ -31,7 +34,24 @@ pid=
 fake_pid=
 answer_pid=
 bundled_pid=
-trap 'kill $pid $fake_pid $answer_pid $bundled_pid 2>/dev/null; wait $pid $fake_pid $answer_pid $bundled_pid 2>/dev/null; rm -f "$log"' EXIT
+signin_pid=
+signin_db=
+cleanup() {
+  kill $pid $fake_pid $answer_pid $bundled_pid $signin_pid 2>/dev/null
+  wait $pid $fake_pid $answer_pid $bundled_pid $signin_pid 2>/dev/null
+  if [ -n "$signin_db" ]; then
+    psql -X -q -v ON_ERROR_STOP=1 "$VELDRIN_TEST_SERVICE_DSN" -c "DROP DATABASE IF EXISTS $signin_db WITH (FORCE)" >/dev/null
+  fi
+  rm -f "$log"
+}
+trap cleanup EXIT
+# Stops the step before the tests run: one failure, the service log shown.
+setup_failed() {
+  echo "browser: $1"
+  cat "$log"
+  echo "browser: 0 passed, 1 failed, 0 skipped"
+  exit 1
+}
 
 # The answer service the ask page relays to: a fake that answers by markers
 # in the question (see the file).
@@ -55,9 +75,30 @@ DATABASE_URL=$VELDRIN_TEST_SERVICE_DSN PORT=$bundled_port FLASK_URL="http://127.
 bundled_pid=$!
 wait_port "$bundled_port"
 
+# The instance with an account, on a database of its own: the database of
+# the test DSN's server named anew, the account added before the service
+# starts (so that its first page already knows accounts exist).
+signin_db=veldrin_signin_$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+psql -X -q -v ON_ERROR_STOP=1 "$VELDRIN_TEST_SERVICE_DSN" -c "CREATE DATABASE $signin_db" >/dev/null 2>>"$log" ||
+  { signin_db=; setup_failed "cannot create the sign-in instance's database"; }
+case $VELDRIN_TEST_SERVICE_DSN in
+  postgres://* | postgresql://*)
+    signin_dsn=$(sed -E "s#^(postgres(ql)?://[^/?]*)(/[^?]*)?#\1/$signin_db#" <<<"$VELDRIN_TEST_SERVICE_DSN") ;;
+  *) signin_dsn="$VELDRIN_TEST_SERVICE_DSN dbname=$signin_db" ;;
+esac
+signin_name=editor
+signin_password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+printf '%s\n' "$signin_password" | DATABASE_URL=$signin_dsn "$dir/veldrin-admin" user add "$signin_name" 2>>"$log" ||
+  setup_failed "cannot add the sign-in instance's account"
+signin_port=$(free_port)
+DATABASE_URL=$signin_dsn PORT=$signin_port FLASK_URL="http://127.0.0.1:$fake_port" "$dir/veldrin" 2>>"$log" &
+signin_pid=$!
+wait_port "$signin_port" || setup_failed "the sign-in instance did not start"
+
 out=$(mktemp)
 (cd tests/browser && VELDRIN_BASE_URL="http://127.0.0.1:$port" VELDRIN_ANSWER_URL="http://127.0.0.1:$fake_port" \
-  VELDRIN_BUNDLED_URL="http://127.0.0.1:$bundled_port" node --test) 2>&1 | tee "$out"
+  VELDRIN_BUNDLED_URL="http://127.0.0.1:$bundled_port" VELDRIN_SIGNIN_BASE_URL="http://127.0.0.1:$signin_port" \
+  VELDRIN_SIGNIN_NAME="$signin_name" VELDRIN_SIGNIN_PASSWORD="$signin_password" node --test) 2>&1 | tee "$out"
 rc=${PIPESTATUS[0]}
 # node's closing counts: "# pass N", "# fail N", "# cancelled N", "# skipped N", "# todo N".
 count() { sed -n "s/^# $1 \([0-9]*\)\$/\1/p" "$out" | tail -1; }

@@ -35,7 +35,7 @@ export async function launchChromium() {
 
 // The origins of the service under test.
 const serviceOrigins = new Set(
-  [process.env.VELDRIN_BASE_URL, process.env.VELDRIN_BUNDLED_URL].filter(Boolean).map((u) => new URL(u).origin));
+  [process.env.VELDRIN_BASE_URL, process.env.VELDRIN_BUNDLED_URL, process.env.VELDRIN_SIGNIN_BASE_URL].filter(Boolean).map((u) => new URL(u).origin));
 const ofService = (url) => { try { return serviceOrigins.has(new URL(url).origin); } catch { return false; } };
 
 async function watchPolicy(context, violations) {
