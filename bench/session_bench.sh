@@ -21,7 +21,8 @@
 # the three turns by one from round to round. Before anything is measured the
 # pages are checked (200; signed in as the account in b, the Sign in link in
 # c, neither in a) and the statements each request costs are counted from the
-# server's statement log. Printed: every round with the load average, the
+# server's statement log. Printed: every round with the load average and the
+# CPU time per request of the instance and of PostgreSQL (from /proc), the
 # median and spread of each configuration, b / a against the target (>= 0.9)
 # and c / a.
 # Run scripts/build.sh release first.
@@ -155,34 +156,68 @@ echo "statements per request (20 requests each): a ${stmts[a]}, b ${stmts[b]}, c
 grep -E '^signed\|LOG:  (execute|statement)' "$work/pg/server.log" | sed -E 's/^[^:]*:  (execute [^:]*|statement): //' | sort | uniq -c |
   sort -rn | head -5 | sed 's/^/  signed: /'
 
-# Requests per second from wrk; fails on any non-2xx reply or socket error.
+# CPU ticks used so far by the processes given (those still alive).
+ticks_of() {  # PID...
+  local p sum=0 t
+  for p in "$@"; do
+    t=$(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$p/stat" 2>/dev/null) || continue
+    sum=$((sum + ${t:-0}))
+  done
+  echo "$sum"
+}
+pg_pids() {  # the cluster's postmaster and its children (backends, writers)
+  local pm
+  pm=$(head -1 "$work/pg/postmaster.pid")
+  echo "$pm"
+  pgrep -P "$pm" || true
+}
+# One measurement: requests per second from wrk (failing on any non-2xx reply
+# or socket error), then the CPU time per request, in microseconds, of the
+# instance and of PostgreSQL. The CPU is read half a second before wrk ends:
+# its end leaves requests in flight whose statements the instance abandons,
+# closing those connections, and an ended process's time can no longer be read.
 run_wrk() {  # CONFIG SECONDS
-  local out args=(-t"$wrk_threads" -c"$conns" -d"$2s")
+  local out args=(-t"$wrk_threads" -c"$conns" -d"$2s") w v0 v1 p0 p1 pids rps
   [ -n "${hdr[$1]}" ] && args+=(-H "${hdr[$1]}")
-  out=$(wrk "${args[@]}" "${url[$1]}")
+  mapfile -t pids < <(pg_pids)
+  v0=$(ticks_of "${vpids[${dbof[$1]}]}")
+  p0=$(ticks_of "${pids[@]}")
+  wrk "${args[@]}" "${url[$1]}" >"$work/wrk.out" &
+  w=$!
+  sleep "$(awk -v s="$2" 'BEGIN { print s - 0.5 }')"
+  v1=$(ticks_of "${vpids[${dbof[$1]}]}")
+  mapfile -t pids < <(pg_pids)
+  p1=$(ticks_of "${pids[@]}")
+  wait "$w"
+  out=$(cat "$work/wrk.out")
   if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
     echo "$out" >&2
     fail "wrk saw failed requests in configuration $1"
   fi
-  awk '/Requests\/sec/ {print $2; found = 1} END {exit !found}' <<<"$out" || fail "no rate from wrk: $out"
+  rps=$(awk '/Requests\/sec/ {print $2; found = 1} END {exit !found}' <<<"$out") || fail "no rate from wrk: $out"
+  # Backends that started during the run count with all their time (p0 lacks them).
+  awk -v rps="$rps" -v s="$2" -v hz="$(getconf CLK_TCK)" -v v=$((v1 - v0)) -v p=$((p1 - p0)) 'BEGIN {
+    n = rps * (s - 0.5); printf "%s %.0f %.0f\n", rps, 1e6 * v / hz / n, 1e6 * p / hz / n }'
 }
 
 # Warm-up: pool connections open, statements prepared.
 for k in a b c; do run_wrk "$k" 2 >/dev/null; done
 
 echo "== $rounds interleaved rounds, ${secs}s per measurement; wrk: $wrk_threads thread(s), $conns keep-alive" \
-  "connections; pool_max_conns=$N"
-declare -A rate=([a]="" [b]="" [c]="")
+  "connections; pool_max_conns=$N; req/s (CPU per request: service + PostgreSQL, in us)"
+declare -A rate=([a]="" [b]="" [c]="") vcpu=([a]="" [b]="" [c]="") pcpu=([a]="" [b]="" [c]="")
 order=(a b c)
 for r in $(seq 1 "$rounds"); do
   line="round $r"
   for i in 0 1 2; do
     k=${order[$(((r - 1 + i) % 3))]}
-    v=$(run_wrk "$k" "$secs")
+    read -r v vc pc < <(run_wrk "$k" "$secs")
     rate[$k]+=" $v"
-    line+=$(printf '  %s %8.1f' "$k" "$v")
+    vcpu[$k]+=" $vc"
+    pcpu[$k]+=" $pc"
+    line+=$(printf '  %s %7.1f (%s+%s us)' "$k" "$v" "$vc" "$pc")
   done
-  echo "$line req/s  (load $(loadavg))"
+  echo "$line  (load $(loadavg))"
 done
 # The session is still live after the runs (a lookup that found it ended
 # would have deleted its row).
@@ -194,8 +229,9 @@ for k in a b c; do
   # shellcheck disable=SC2086 # space-separated numbers
   med[$k]=$(median ${rate[$k]})
   # shellcheck disable=SC2086
-  printf '%s  %-24s median %8.1f req/s  (min %.1f, max %.1f; %s statements per request)\n' "$k" "${label[$k]}" \
-    "${med[$k]}" "$(printf '%s\n' ${rate[$k]} | sort -g | head -1)" "$(maximum ${rate[$k]})" "${stmts[$k]}"
+  printf '%s  %-24s median %8.1f req/s  (min %.1f, max %.1f); per request: %s statements, CPU %s us service + %s us PostgreSQL\n' \
+    "$k" "${label[$k]}" "${med[$k]}" "$(printf '%s\n' ${rate[$k]} | sort -g | head -1)" "$(maximum ${rate[$k]})" \
+    "${stmts[$k]}" "$(median ${vcpu[$k]})" "$(median ${pcpu[$k]})"
 done
 verdict=$(verdict_at_least "${med[b]}" "${med[a]}" 0.9)
 echo "b / a (signed in vs no accounts): $(ratio "${med[b]}" "${med[a]}") (target >= 0.9): $verdict"
