@@ -236,6 +236,10 @@ done
 verdict=$(verdict_at_least "${med[b]}" "${med[a]}" 0.9)
 echo "b / a (signed in vs no accounts): $(ratio "${med[b]}" "${med[a]}") (target >= 0.9): $verdict"
 echo "c / a (reader vs no accounts):    $(ratio "${med[c]}" "${med[a]}") (for information)"
+# b and c share an instance and a database: their ratio is the session's own
+# cost (lookup, form token, the larger header), free of any difference
+# between the two databases.
+echo "b / c (signed in vs reader, same instance and database): $(ratio "${med[b]}" "${med[c]}") (for information)"
 table_row "list page signed in vs no accounts" ">= 0.9x" "${med[b]} req/s" "${med[a]} req/s" \
   "$(ratio "${med[b]}" "${med[a]}")" "$verdict"
 table_row "list page reader (accounts exist) vs no accounts" "-" "${med[c]} req/s" "${med[a]} req/s" \
