@@ -5,7 +5,9 @@
 #
 #   a. no account in the database, requests without a cookie (the reference);
 #   b. one account, every request carrying the Cookie of a live session
-#      (signed in once with curl): one session lookup per request;
+#      (signed in once with curl): the list takes the session from the
+#      instance's one-second memory of live sessions, so at most one lookup
+#      a second (a management page would look it up every time);
 #   c. one account, requests without a cookie: a reader, shown the Sign in
 #      link (for information).
 #

@@ -80,6 +80,11 @@ std::string ReturnTarget(const Request& r) {
 
 const Viewer* ViewerOf(const Request& r) { return std::any_cast<Viewer>(&r.Local); }
 
+void Access::Forget(const std::string& token) const {
+  std::lock_guard lock(recent_->mu);
+  recent_->live.erase(token);
+}
+
 void Access::NoteAccountsExist() const {
   presence_->exist.store(true, std::memory_order_relaxed);
   presence_->fresh_until.store(steadyNow() + std::chrono::nanoseconds(kPresenceMaxAge).count(),
@@ -109,6 +114,17 @@ Task<core::Result<Viewer>> Access::Learn(Request& r, bool exact) const {
     if (value.size() != kTokenTextLength) continue;  // no token: no statement
     if (++tried > kMaxSessionCookies) break;
     std::string token(value);
+    if (!exact) {
+      std::lock_guard lock(recent_->mu);
+      auto it = recent_->live.find(token);
+      if (it != recent_->live.end() && steadyNow() < it->second.second) {
+        v.AccountsExist = true;
+        v.Account = it->second.first;
+        v.FormToken = Sessions::FormToken(token);
+        v.Token = std::move(token);
+        break;
+      }
+    }
     auto found = co_await sessions_->Lookup(ctx, token);
     if (!found.Ok()) {
       cancel();
@@ -116,6 +132,12 @@ Task<core::Result<Viewer>> Access::Learn(Request& r, bool exact) const {
     }
     if (*found) {
       v.AccountsExist = true;
+      {
+        std::lock_guard lock(recent_->mu);
+        if (recent_->live.size() >= kMaxRecentSessions) recent_->live.clear();
+        recent_->live[token] = {
+            **found, steadyNow() + std::chrono::nanoseconds(kRecentSessionMaxAge).count()};
+      }
       v.Account = std::move(**found);
       v.FormToken = Sessions::FormToken(token);
       v.Token = std::move(token);

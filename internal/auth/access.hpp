@@ -10,7 +10,15 @@
 // database, wherever the answer opens or closes a door; and as last seen,
 // at most kPresenceMaxAge old, where it only decides whether the header
 // offers a Sign in link. A request without a session cookie to a page that
-// is open anyway therefore costs no statement.
+// is open anyway therefore costs no statement. Likewise a live session: a
+// door always looks it up in the database, but Page (which opens and closes
+// nothing) may take it from this process's memory of the sessions it found
+// live within kRecentSessionMaxAge (at most kMaxRecentSessions of them,
+// forgotten all at once when full), so that a signed-in reader's pages cost
+// no more statements than anyone's. A session ended elsewhere (another
+// instance, the admin tool) may thus still name its account in a page's
+// header for that second; one ended here (sign-out, a new sign-in) is
+// forgotten at once.
 //
 // The wrappers, one per kind of route:
 //   Page    learns the viewer; closes nothing.
@@ -40,9 +48,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/auth/accounts.hpp"
 #include "internal/auth/sessions.hpp"
@@ -54,6 +64,8 @@ inline constexpr std::string_view kSessionCookie = "veldrin_session";
 inline constexpr std::string_view kFormTokenField = "csrf_token";
 inline constexpr size_t kMaxSessionCookies = 4;
 inline constexpr std::chrono::milliseconds kPresenceMaxAge{1000};
+inline constexpr std::chrono::milliseconds kRecentSessionMaxAge{1000};
+inline constexpr size_t kMaxRecentSessions = 1024;
 
 // What the access layer found out about one request.
 struct Viewer {
@@ -91,7 +103,8 @@ class Access {
         accounts_(std::move(accounts)),
         options_(options),
         refuse_(std::move(refuse)),
-        presence_(std::make_shared<Presence>()) {}
+        presence_(std::make_shared<Presence>()),
+        recent_(std::make_shared<Recent>()) {}
 
   http::Handler Page(http::Handler next) const;
   http::Handler Read(http::Handler next) const;
@@ -105,6 +118,8 @@ class Access {
   void NoteAccountsExist() const;
 
   const std::shared_ptr<Sessions>& SessionStore() const { return sessions_; }
+  // Forgets what this process recalls of the session `token` (signing out).
+  void Forget(const std::string& token) const;
 
  private:
   // Whether accounts exist, as last seen, and until when that is fresh
@@ -113,6 +128,13 @@ class Access {
     std::atomic<bool> exist{false};
     std::atomic<int64_t> fresh_until{0};
     std::atomic<bool> refreshing{false};
+  };
+
+  // Sessions found live, by token: the account and until when (steady
+  // clock, nanoseconds) Page may take it from here.
+  struct Recent {
+    std::mutex mu;
+    std::unordered_map<std::string, std::pair<SessionAccount, int64_t>> live;
   };
 
   http::Task<bool> accountsExist(core::ContextPtr ctx) const;
@@ -125,6 +147,7 @@ class Access {
   AccessOptions options_;
   RefusePage refuse_;
   std::shared_ptr<Presence> presence_;
+  std::shared_ptr<Recent> recent_;
 };
 
 // The escaped path and query of `r`, as a local target to come back to.

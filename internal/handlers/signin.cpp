@@ -110,6 +110,7 @@ Task<void> SignInRoutes::SignIn(ResponseWriter& w, Request& r) const {
   // A session the browser already had ends: a sign-in always gets a token
   // that nobody could have known before.
   if (const auth::Viewer* v = auth::ViewerOf(r); v != nullptr && !v->Token.empty()) {
+    Access->Forget(v->Token);
     (void)co_await Access->SessionStore()->End(ctx, v->Token);
   }
   auto token = co_await Access->SessionStore()->Start(ctx, id);
@@ -137,6 +138,7 @@ Task<void> SignInRoutes::SignOut(ResponseWriter& w, Request& r) const {
       co_return;
     }
     auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
+    Access->Forget(v->Token);
     core::Error err = co_await Access->SessionStore()->End(ctx, v->Token);
     cancel();
     if (err) {

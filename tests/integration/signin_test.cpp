@@ -359,7 +359,8 @@ TEST_F(SignIn, ForwardedAddressesCountOnlyFromTrustedProxies) {
 }
 
 // A session unused for 13 hours, or started 8 days ago, is over: the
-// browser is signed out and its posts are refused.
+// browser is signed out and its posts are refused, at once, even just after
+// a page that only shows who is signed in has looked the session up.
 TEST_F(SignIn, AnExpiredSessionIsSignedOut) {
   Start();
   AddAccount("ada", kAdaPassword);
@@ -369,6 +370,8 @@ TEST_F(SignIn, AnExpiredSessionIsSignedOut) {
        {"last_used = now() - interval '13 hours'", "created_at = now() - interval '8 days'"}) {
     Session s = SignInAs("ada", kAdaPassword);
     ASSERT_EQ(Send("GET", target, s.Cookie()).code, 200) << aging;
+    // The list's header may recall the session for a second; no door does.
+    ASSERT_NE(Send("GET", "/qa", s.Cookie()).body.find("Signed in as"), std::string::npos);
     Admin(std::string("UPDATE sessions SET ") + aging, dsn_);
     auto get = Send("GET", target, s.Cookie());
     EXPECT_EQ(get.code, 303) << aging;
