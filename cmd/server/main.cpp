@@ -120,8 +120,11 @@ int main() {
   access_options.ReadRequiresSignIn = read_requires_signin;
   auto access = std::make_shared<const auth::Access>(
       sessions, accounts, access_options,
-      [signin](http::ResponseWriter& w, const http::Request& r, auth::Refusal why) {
-        return signin->Refuse(w, r, why);
+      // Weak: the sign-in routes hold the access layer, which would
+      // otherwise keep them, and itself, alive for ever.
+      [weak = std::weak_ptr<const handlers::SignInRoutes>(signin)](
+          http::ResponseWriter& w, const http::Request& r, auth::Refusal why) {
+        return weak.lock()->Refuse(w, r, why);
       });
   signin->Renderer = *renderer;
   signin->Accounts = accounts;

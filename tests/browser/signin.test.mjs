@@ -55,6 +55,13 @@ async function assertSignedOut() {
   assert.equal(await header().getByRole('button', { name: 'Sign out' }).count(), 0);
 }
 
+// The header of the sign-in page: no Sign in link of its own, nobody named.
+async function assertOnSignInPage() {
+  assert.equal(await header().getByRole('link', { name: 'Sign in', exact: true }).count(), 0);
+  assert.equal(await header().getByText('Signed in as').count(), 0);
+  assert.equal(await header().getByRole('button', { name: 'Sign out' }).count(), 0);
+}
+
 // The header of a signed-in visitor: the name and a Sign out button.
 async function assertSignedIn() {
   assert.equal((await header().getByText('Signed in as').textContent()).trim(), `Signed in as ${name}`);
@@ -83,7 +90,7 @@ test('signed out: a Sign in link, the add form sends to the sign-in page, a wron
   assertAtSignIn('/qa/create');
   assert.equal(await page.title(), 'Sign in · Veldrin');
   assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'Sign in');
-  await assertSignedOut();
+  await assertOnSignInPage();
   for (const [width, file] of [[375, 'signin-375.png'], [1280, 'signin-1280.png']]) await assertFits(width, file);
 
   // By keyboard alone: the name field has the focus, Tab goes on to the
@@ -109,7 +116,7 @@ test('signed out: a Sign in link, the add form sends to the sign-in page, a wron
   assert.equal(await page.getByLabel('Password', { exact: true }).inputValue(), '');
   assert.equal(await page.getByLabel('Name', { exact: true }).getAttribute('aria-describedby'), await alert.getAttribute('id'));
   assert.equal(await page.evaluate(() => document.activeElement.id), 'password');
-  await assertSignedOut();
+  await assertOnSignInPage();
   // The refusal is the only fault the page saw: its status, and the
   // browser's console line about it.
   assert.deepEqual(problems, [
