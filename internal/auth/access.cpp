@@ -178,37 +178,35 @@ http::Handler Access::Page(http::Handler next) const {
 
 http::Handler Access::Read(http::Handler next) const {
   if (!options_.ReadRequiresSignIn) return Page(std::move(next));
-  return [this, next = std::move(next)](ResponseWriter& w, Request& r) -> Task<void> {
+  return signedInOnly(std::move(next), &Access::closed);
+}
+
+http::Handler Access::Api(http::Handler next) const {
+  if (!options_.ReadRequiresSignIn) return next;
+  return signedInOnly(std::move(next), &Access::closedToJSON);
+}
+
+http::Handler Access::signedInOnly(http::Handler next, Refuser refuse) const {
+  return [this, next = std::move(next), refuse](ResponseWriter& w, Request& r) -> Task<void> {
     auto v = co_await Learn(r, true);
     if (!v.Ok()) {
       http::PlainError(w, v.error().Message(), 500);
       co_return;
     }
     if (v->AccountsExist && !v->Account) {
-      co_await closed(w, r);
+      co_await (this->*refuse)(w, r);
       co_return;
     }
     co_await next(w, r);
   };
 }
 
-http::Handler Access::Api(http::Handler next) const {
-  if (!options_.ReadRequiresSignIn) return next;
-  return [this, next = std::move(next)](ResponseWriter& w, Request& r) -> Task<void> {
-    auto v = co_await Learn(r, true);
-    if (!v.Ok()) {
-      http::PlainError(w, v.error().Message(), 500);
-      co_return;
-    }
-    if (v->AccountsExist && !v->Account) {
-      w.Headers().Set("Content-Type", "application/json");
-      w.Headers().Set("X-Content-Type-Options", "nosniff");
-      w.WriteHeader(403);
-      w.Write("{\"error\":\"sign in required\"}\n");
-      co_return;
-    }
-    co_await next(w, r);
-  };
+Task<void> Access::closedToJSON(ResponseWriter& w, Request&) const {
+  w.Headers().Set("Content-Type", "application/json");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(403);
+  w.Write("{\"error\":\"sign in required\"}\n");
+  co_return;
 }
 
 http::Handler Access::Manage(http::Handler next) const {

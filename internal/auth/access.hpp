@@ -137,8 +137,14 @@ class Access {
     std::unordered_map<std::string, std::pair<SessionAccount, int64_t>> live;
   };
 
+  using Refuser = http::Task<void> (Access::*)(http::ResponseWriter&, http::Request&) const;
+
   http::Task<bool> accountsExist(core::ContextPtr ctx) const;
+  // `next` behind the exact check: once accounts exist, a client that is
+  // not signed in gets `refuse` instead.
+  http::Handler signedInOnly(http::Handler next, Refuser refuse) const;
   http::Task<void> closed(http::ResponseWriter& w, http::Request& r) const;
+  http::Task<void> closedToJSON(http::ResponseWriter& w, http::Request& r) const;
   http::Task<void> manage(const http::Handler& next, http::ResponseWriter& w,
                           http::Request& r) const;
 

@@ -6,12 +6,6 @@
 namespace veldrin::auth {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The canonical spelling of an IP address (an IPv4-mapped IPv6 address as
 // IPv4); empty when `s` is none.
 std::string canonical(std::string_view s) {
@@ -33,10 +27,10 @@ bool isTrusted(const std::string& a, const std::vector<std::string>& trusted) {
 
 core::Result<std::vector<std::string>> ParseTrustedProxies(std::string_view text) {
   std::vector<std::string> out;
-  if (trim(text).empty()) return out;
+  if (http::TrimBlanks(text).empty()) return out;
   while (true) {
     size_t comma = text.find(',');
-    std::string_view entry = trim(text.substr(0, comma));
+    std::string_view entry = http::TrimBlanks(text.substr(0, comma));
     std::string a = canonical(entry);
     if (a.empty()) {
       return core::Error::New("not an IP address: \"" + std::string(entry) + "\"");
@@ -62,7 +56,7 @@ std::string ClientAddress(const http::Request& r, const std::vector<std::string>
     while (true) {
       size_t comma = rest.rfind(',');
       std::string_view entry =
-          trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+          http::TrimBlanks(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
       std::string a = canonical(entry);
       if (a.empty()) return client;
       client = std::move(a);

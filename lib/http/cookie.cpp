@@ -1,15 +1,6 @@
 #include "lib/http/cookie.hpp"
 
 namespace veldrin::http {
-namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::vector<std::string_view> CookieValues(const Header& headers, std::string_view name) {
   std::vector<std::string_view> out;
@@ -18,12 +9,12 @@ std::vector<std::string_view> CookieValues(const Header& headers, std::string_vi
     std::string_view line = value;
     while (!line.empty()) {
       size_t semi = line.find(';');
-      std::string_view pair = trimBlanks(line.substr(0, semi));
+      std::string_view pair = TrimBlanks(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       size_t eq = pair.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trimBlanks(pair.substr(0, eq)) != name) continue;
-      out.push_back(trimBlanks(pair.substr(eq + 1)));
+      if (TrimBlanks(pair.substr(0, eq)) != name) continue;
+      out.push_back(TrimBlanks(pair.substr(eq + 1)));
     }
   }
   return out;

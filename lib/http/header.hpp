@@ -19,6 +19,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 bool IsTokenChar(unsigned char c);
 // A non-empty run of token characters.
 bool IsToken(std::string_view s);
+// `s` without the blanks (space and tab) at either end: the optional white
+// space around a field's value and the items of a list in it.
+std::string_view TrimBlanks(std::string_view s);
 
 class Header {
  public:
