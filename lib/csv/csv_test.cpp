@@ -99,7 +99,7 @@ void runCases(const std::vector<ReadCase>& cases, Limits limits = {}) {
   }
 }
 
-TEST(Reader, Records) {
+TEST(CsvReader, Records) {
   runCases({
       {"empty input", "", {}},
       {"CRLF", "a,b\r\nc,d\r\n", {{1, {"a", "b"}}, {2, {"c", "d"}}}},
@@ -134,7 +134,7 @@ TEST(Reader, Records) {
   });
 }
 
-TEST(Reader, Errors) {
+TEST(CsvReader, Errors) {
   runCases({
       {"unterminated quote",
        "\"abc",
@@ -229,7 +229,7 @@ TEST(Reader, Errors) {
   });
 }
 
-TEST(Reader, Limits) {
+TEST(CsvReader, Limits) {
   Limits limits{.max_field_bytes = 4, .max_record_bytes = 6, .max_fields = 3};
   runCases(
       {
@@ -285,7 +285,7 @@ TEST(Reader, Limits) {
       limits);
 }
 
-TEST(Reader, FieldLinesAndColumns) {
+TEST(CsvReader, FieldLinesAndColumns) {
   std::vector<std::vector<std::pair<size_t, size_t>>> seen;
   Reader r([&](const Record& rec) {
     seen.emplace_back();
@@ -299,7 +299,7 @@ TEST(Reader, FieldLinesAndColumns) {
   EXPECT_EQ(seen, want);
 }
 
-TEST(Reader, SinkStopsTheReading) {
+TEST(CsvReader, SinkStopsTheReading) {
   int calls = 0;
   const core::Error stop = core::Error::New("stop here");
   Reader r([&](const Record& rec) {
@@ -314,7 +314,7 @@ TEST(Reader, SinkStopsTheReading) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST(Reader, FeedAfterFinishIsRefused) {
+TEST(CsvReader, FeedAfterFinishIsRefused) {
   int calls = 0;
   Reader r([&](const Record&) {
     calls++;
@@ -338,7 +338,7 @@ std::string write(const std::vector<std::vector<std::string>>& records,
   return out;
 }
 
-TEST(Writer, Fields) {
+TEST(CsvWriter, Fields) {
   struct Case {
     std::vector<std::string> fields;
     std::string out;
@@ -367,7 +367,7 @@ TEST(Writer, Fields) {
   }
 }
 
-TEST(Writer, ByteOrderMarkAndRecords) {
+TEST(CsvWriter, ByteOrderMarkAndRecords) {
   EXPECT_EQ(write({{"q", "a"}, {""}, {"x"}}, {.byte_order_mark = true}),
             "\xEF\xBB\xBFq,a\r\n\"\"\r\nx\r\n");
   EXPECT_EQ(write({}, {.byte_order_mark = true}), "\xEF\xBB\xBF");
@@ -380,7 +380,7 @@ TEST(Writer, ByteOrderMarkAndRecords) {
   EXPECT_EQ(out, "\"\"\r\n");
 }
 
-TEST(Formula, NeutralizeAndRestore) {
+TEST(CsvFormula, NeutralizeAndRestore) {
   struct Case {
     std::string text, neutralized;
   };
@@ -399,7 +399,7 @@ TEST(Formula, NeutralizeAndRestore) {
   for (const Case& c : restored) EXPECT_EQ(RestoreFormula(c.text), c.neutralized);
 }
 
-TEST(Formula, RestoreUndoesNeutralizeForEveryShortText) {
+TEST(CsvFormula, RestoreUndoesNeutralizeForEveryShortText) {
   const std::string alphabet = "'=+-@\t\rxa";
   std::vector<std::string> texts = {""};
   for (size_t len = 1; len <= 4; len++) {
@@ -419,7 +419,7 @@ TEST(Formula, RestoreUndoesNeutralizeForEveryShortText) {
   }
 }
 
-TEST(Columns, FromHeader) {
+TEST(CsvColumns, FromHeader) {
   struct Case {
     std::string header;
     std::string error;  // empty: found
@@ -464,7 +464,7 @@ TEST(Columns, FromHeader) {
 
 // Records of awkward texts, written and read back in random chunkings, come
 // back as they were.
-TEST(RoundTrip, AwkwardTextsInRandomChunkings) {
+TEST(CsvRoundTrip, AwkwardTextsInRandomChunkings) {
   const std::vector<std::string> pieces = {
       "\"",        ",",    "\r",  "\n",           "\r\n", "\t", " ",    "a",    "xyz", "😀",
       "e\xCC\x81", "日本", "\0"s, "\xEF\xBB\xBF", "'",    "=",  "\"\"", "\n\n", "\r\r"};
