@@ -151,7 +151,9 @@ bool RecordReader::step(unsigned char c) {
     if (bom_ > 0) return failAt(line_, 1, "not valid UTF-8");
     started_ = true;
   }
-  if ((c & 0xC0) != 0x80) col_++;
+  // A column per character: a continuation byte moves it only when it
+  // continues no sequence (and so stands for itself, as an error).
+  if ((c & 0xC0) != 0x80 || utf8_left_ == 0 || state_ != State::Str) col_++;
   if (!stack_.empty() && ++record_bytes_ > limits_.max_record_bytes) {
     return fail("record too long: more than " + std::to_string(limits_.max_record_bytes) +
                 " bytes from line " + std::to_string(rec_line_));
@@ -466,8 +468,7 @@ bool RecordReader::stringByte(unsigned char c) {
     if (c == 0xF0) utf8_lo_ = 0x90;
     if (c == 0xF4) utf8_hi_ = 0x8F;
   } else {
-    // A stray continuation byte did not move the column: it stands alone.
-    return failAt(line_, c < 0xC0 ? col_ + 1 : col_, "not valid UTF-8");
+    return fail("not valid UTF-8");
   }
   if (out_ != nullptr) out_->push_back(static_cast<char>(c));
   return true;

@@ -160,8 +160,10 @@ TEST(RecordReader, RefusesWithPosition) {
       {J, "[{\"question\":\"q", "line 1, column 16: the input ends inside a record"},
       {J, "\xEF\xBB[]", "line 1, column 1: not valid UTF-8"},
       {J, "\xEF\xBB", "line 1, column 1: not valid UTF-8"},
+      {J, "[\x80]", "line 1, column 2: array element is not an object"},
       // The JsonLines format's lines.
       {L, "[]", "line 1, column 1: the line does not hold a JSON object"},
+      {L, "\xA0\x80{}", "line 1, column 1: the line does not hold a JSON object"},
       {L, "{" + qa + "}\n\n  3", "line 3, column 3: the line does not hold a JSON object"},
       {L, "{" + qa + "} {" + qa + "}", "line 1, column 31: text after the object on its line"},
       {L, "{\"question\":\"q\",\n\"answer\":\"a\"}",
