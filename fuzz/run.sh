@@ -16,7 +16,7 @@ root=$PWD
 
 seconds=${1:-60}
 shift || true
-all=(http_stream http_path http_form http_range json_read tmpl_parse pg_config answer_request
+all=(http_stream http_path http_form http_range json_read json_records tmpl_parse pg_config answer_request
      cross_site session_cookie)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
