@@ -4,6 +4,7 @@
 // the writer back until its deadline, and a server that goes away mid-COPY.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -337,6 +338,62 @@ TEST_F(PgCopy, StalledServerHoldsTheWriterBackUntilItsDeadline) {
       [&] { return Admin("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "0"; },
       10s));
   EXPECT_EQ(Admin("SELECT count(*) FROM " + schema_ + ".slow"), "0");
+}
+
+// The caller goes away while the reader waits for the server (the second
+// row waits for a lock the test holds): Next ends with "context canceled",
+// and the statement is cancelled on the server once the handle lets go,
+// while the lock is still held. The caller leaves once the server shows the
+// row waiting.
+TEST_F(PgCopy, ClientGoneWhileTheReaderWaits) {
+  const std::string key = std::to_string(820000 + getpid());
+  std::unique_ptr<PGconn, decltype(&PQfinish)> locker(PQconnectdb(Env("VELDRIN_TEST_DSN").c_str()),
+                                                      &PQfinish);
+  ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
+  PQclear(PQexec(locker.get(), ("SELECT pg_advisory_lock(" + key + ")").c_str()));
+  pg::Conn c = MustAcquire(ioc_, pool_);
+  ASSERT_TRUE(c);
+  const std::string pid = One(ioc_, c, "SELECT pg_backend_pid()");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> waiting{false}, returned{false}, late{false};
+  std::thread t([&, pid, leave = std::move(cancel)]() mutable {
+    waiting = Eventually(
+        [&] {
+          return Admin(
+                     "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+                     "AND pid = " +
+                     pid) == "1";
+        },
+        10s);
+    leave();
+    // A call that does not end lets the row through, so that the test fails
+    // instead of hanging.
+    if (!Eventually([&] { return returned.load(); }, 10s)) {
+      late = true;
+      locker.reset();
+    }
+  });
+  auto err = RunCo(ioc_, [&]() -> asio::awaitable<core::Error> {
+    auto r =
+        co_await c.CopyOut(ctx, "COPY (SELECT v, CASE WHEN v = 2 THEN pg_advisory_lock_shared(" +
+                                    key + ")::text END FROM generate_series(1, 2) v) TO STDOUT");
+    if (!r.Ok()) co_return r.error();
+    for (;;) {
+      auto row = co_await r->Next(ctx);
+      if (!row.Ok()) co_return row.error();
+      if (!*row) co_return core::Error();
+    }
+  }());
+  returned = true;
+  t.join();
+  EXPECT_TRUE(waiting) << "the row never waited on the server";
+  EXPECT_FALSE(late) << "the call did not end when its caller went away";
+  EXPECT_EQ(err.Message(), "context canceled");
+  c.Release();
+  EXPECT_TRUE(Eventually(
+      [&] { return Admin("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "0"; },
+      10s));
+  EXPECT_TRUE(locker) << "the lock was given up before the statement was seen gone";
 }
 
 // The server ends the backend mid-COPY: the COPY fails with an error, never
