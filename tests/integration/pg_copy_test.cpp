@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,25 @@ std::string BulkRow(int64_t i) {
   r += i % 7 == 0 ? "\\N" : "a\\\\" + std::to_string(i * 31) + "\\nline";
   r += '\n';
   return r;
+}
+
+// A field of /proc/self/status in kB (VmRSS: resident now; VmHWM: the peak
+// since the last ResetPeak), or -1.
+long StatusKb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Starts the peak of resident memory afresh from what is resident now.
+bool ResetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 class PgCopy : public SchemaTest {};
@@ -92,6 +112,9 @@ TEST_F(PgCopy, MillionRowsInAndBackOut) {
   pg::Conn c = MustAcquire(ioc_, pool_);
   ASSERT_TRUE(c);
   ASSERT_EQ(Exec(ioc_, c, "CREATE TEMP TABLE bulk (id bigint, q text, a text)"), "");
+  // About 45 MB go through; neither the writer nor libpq keeps them.
+  ASSERT_TRUE(ResetPeak());
+  const long before = StatusKb("VmRSS");
   auto copied = RunCo(ioc_, [&]() -> asio::awaitable<core::Result<int64_t>> {
     auto ctx = Context::Background();
     auto w = co_await c.CopyIn(ctx, "COPY bulk FROM STDIN");
@@ -111,6 +134,7 @@ TEST_F(PgCopy, MillionRowsInAndBackOut) {
   }());
   ASSERT_TRUE(copied.Ok()) << copied.error().Message();
   EXPECT_EQ(*copied, kRows);
+  EXPECT_LT(StatusKb("VmHWM") - before, 16 * 1024) << "kB more resident at the peak";
 
   int64_t rows = 0, mismatches = 0;
   std::string firstBad;
@@ -131,6 +155,7 @@ TEST_F(PgCopy, MillionRowsInAndBackOut) {
     co_return core::Error();
   }());
   EXPECT_EQ(end.Message(), "");
+  EXPECT_LT(StatusKb("VmHWM") - before, 16 * 1024) << "kB more resident at the peak";
   EXPECT_EQ(rows, kRows);
   EXPECT_EQ(mismatches, 0) << "first: " << firstBad;
   EXPECT_EQ(One(ioc_, c, "SELECT count(*) FROM bulk"), std::to_string(kRows));
