@@ -27,8 +27,8 @@ const Error ErrCopyRunning = Error::New("COPY in progress");
 const Error ErrNotHeld = Error::New("connection not held");
 
 // Whether the link may serve a call of the COPY `id` in `mode`.
-Error copyCheck(Link* link, uint64_t id, Link::Mode mode) {
-  if (link == nullptr) return ErrNoCopy;
+Error copyCheck(const std::shared_ptr<Link>& link, uint64_t id, Link::Mode mode) {
+  if (link == nullptr) return ErrNotHeld;
   if (link->broken) return link->broken;
   if (link->mode != mode || link->copy_id != id) return ErrNoCopy;
   return Error();
@@ -87,7 +87,7 @@ asio::awaitable<Error> finishStatement(Link& link, const core::ContextPtr& ctx, 
 }  // namespace
 
 Conn::Conn() = default;
-Conn::Conn(std::unique_ptr<Link> link) : link_(std::move(link)) {}
+Conn::Conn(std::shared_ptr<Link> link) : link_(std::move(link)) {}
 Conn::Conn(Conn&&) noexcept = default;
 Conn& Conn::operator=(Conn&&) noexcept = default;
 Conn::~Conn() = default;
@@ -151,18 +151,19 @@ asio::awaitable<core::Result<uint64_t>> Conn::startCopy(const core::ContextPtr& 
 asio::awaitable<core::Result<CopyWriter>> Conn::CopyIn(core::ContextPtr ctx, std::string sql) {
   auto id = co_await startCopy(ctx, sql, true);
   if (!id.Ok()) co_return id.error();
-  co_return CopyWriter(link_.get(), *id);
+  co_return CopyWriter(link_, *id);
 }
 
 asio::awaitable<core::Result<CopyReader>> Conn::CopyOut(core::ContextPtr ctx, std::string sql) {
   auto id = co_await startCopy(ctx, sql, false);
   if (!id.Ok()) co_return id.error();
-  co_return CopyReader(link_.get(), *id);
+  co_return CopyReader(link_, *id);
 }
 
 asio::awaitable<Error> CopyWriter::Write(core::ContextPtr ctx, std::string_view data) {
-  if (auto e = copyCheck(link_, id_, Link::Mode::kCopyIn)) co_return e;
-  Link& link = *link_;
+  std::shared_ptr<Link> held = link_.lock();
+  if (auto e = copyCheck(held, id_, Link::Mode::kCopyIn)) co_return e;
+  Link& link = *held;
   if (auto why = ctx->Err()) co_return link.Abandon(why);
   while (!data.empty()) {
     size_t n = std::min<size_t>(data.size(), kFlushAt);
@@ -183,8 +184,9 @@ asio::awaitable<Error> CopyWriter::Write(core::ContextPtr ctx, std::string_view 
 }
 
 asio::awaitable<core::Result<int64_t>> CopyWriter::Finish(core::ContextPtr ctx) {
-  if (auto e = copyCheck(link_, id_, Link::Mode::kCopyIn)) co_return e;
-  Link& link = *link_;
+  std::shared_ptr<Link> held = link_.lock();
+  if (auto e = copyCheck(held, id_, Link::Mode::kCopyIn)) co_return e;
+  Link& link = *held;
   if (auto why = ctx->Err()) co_return link.Abandon(why);
   for (;;) {
     int r = PQputCopyEnd(link.pg(), nullptr);
@@ -200,8 +202,9 @@ asio::awaitable<core::Result<int64_t>> CopyWriter::Finish(core::ContextPtr ctx) 
 }
 
 asio::awaitable<Error> CopyWriter::Abort(core::ContextPtr ctx, std::string reason) {
-  if (auto e = copyCheck(link_, id_, Link::Mode::kCopyIn)) co_return e;
-  Link& link = *link_;
+  std::shared_ptr<Link> held = link_.lock();
+  if (auto e = copyCheck(held, id_, Link::Mode::kCopyIn)) co_return e;
+  Link& link = *held;
   if (auto why = ctx->Err()) co_return link.Abandon(why);
   for (;;) {
     int r = PQputCopyEnd(link.pg(), reason.c_str());
@@ -220,8 +223,9 @@ asio::awaitable<Error> CopyWriter::Abort(core::ContextPtr ctx, std::string reaso
 
 asio::awaitable<core::Result<std::optional<std::string>>> CopyReader::Next(core::ContextPtr ctx) {
   if (done_) co_return std::optional<std::string>();
-  if (auto e = copyCheck(link_, id_, Link::Mode::kCopyOut)) co_return e;
-  Link& link = *link_;
+  std::shared_ptr<Link> held = link_.lock();
+  if (auto e = copyCheck(held, id_, Link::Mode::kCopyOut)) co_return e;
+  Link& link = *held;
   if (auto why = ctx->Err()) co_return link.Abandon(why);
   for (;;) {
     char* buf = nullptr;

@@ -48,10 +48,11 @@
 //     context ended: closed (what it runs is cancelled on the server), and a
 //     new one opened when needed.
 //   So the next user never gets a connection inside a transaction or a COPY.
-// - A CopyWriter or CopyReader is valid while its handle holds the
-//   connection and the COPY it came from runs; past that its calls fail with
-//   "no COPY in progress". Destroying one mid-COPY leaves the COPY running:
-//   the handle is then closed when it lets go.
+// - A CopyWriter or CopyReader serves while the COPY it came from runs;
+//   past that its calls fail with "no COPY in progress", and once the handle
+//   has let go of the connection with "connection not held". Destroying one
+//   mid-COPY leaves the COPY running: the connection is then closed when the
+//   handle lets go of it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -87,8 +88,8 @@ class CopyWriter {
 
  private:
   friend class Conn;
-  CopyWriter(detail::Link* link, uint64_t id) : link_(link), id_(id) {}
-  detail::Link* link_ = nullptr;
+  CopyWriter(std::weak_ptr<detail::Link> link, uint64_t id) : link_(std::move(link)), id_(id) {}
+  std::weak_ptr<detail::Link> link_;
   uint64_t id_ = 0;
   uint64_t pending_ = 0;  // bytes given to libpq since its buffer was last empty
 };
@@ -101,8 +102,8 @@ class CopyReader {
 
  private:
   friend class Conn;
-  CopyReader(detail::Link* link, uint64_t id) : link_(link), id_(id) {}
-  detail::Link* link_ = nullptr;
+  CopyReader(std::weak_ptr<detail::Link> link, uint64_t id) : link_(std::move(link)), id_(id) {}
+  std::weak_ptr<detail::Link> link_;
   uint64_t id_ = 0;
   bool done_ = false;
 };
@@ -129,10 +130,10 @@ class Conn {
 
  private:
   friend class Pool;
-  explicit Conn(std::unique_ptr<detail::Link> link);
+  explicit Conn(std::shared_ptr<detail::Link> link);
   boost::asio::awaitable<core::Result<uint64_t>> startCopy(const core::ContextPtr& ctx,
                                                            const std::string& sql, bool in);
-  std::unique_ptr<detail::Link> link_;
+  std::shared_ptr<detail::Link> link_;  // owned here alone
 };
 
 }  // namespace veldrin::pg

@@ -1487,7 +1487,7 @@ asio::awaitable<core::Result<Conn>> Pool::Acquire(core::ContextPtr ctx) {
   auto st = st_;
   auto lease = co_await st->acquire(std::move(ctx));
   if (!lease.Ok()) co_return lease.error();
-  co_return Conn(std::make_unique<HeldLink>(st, lease->Take()));
+  co_return Conn(std::make_shared<HeldLink>(st, lease->Take()));
 }
 
 std::shared_ptr<Pool> Pool::New(asio::any_io_executor ex, Config cfg) {

@@ -358,6 +358,7 @@ TEST_F(PgCopy, StalledServerHoldsTheWriterBackUntilItsDeadline) {
   EXPECT_EQ(One(ioc_, c, "SELECT 1"), "ERR: timeout: context deadline exceeded");
   c.Release();
   EXPECT_EQ(pool_->Stat().acquired, 0);
+  EXPECT_EQ(RunCo(ioc_, w->Write(Context::Background(), "1\n")).Message(), "connection not held");
   // Cancelled and gone while the lock is still held.
   EXPECT_TRUE(Eventually(
       [&] { return Admin("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "0"; },
