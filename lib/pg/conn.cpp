@@ -214,11 +214,11 @@ asio::awaitable<Error> CopyWriter::Abort(core::ContextPtr ctx, std::string reaso
   }
   pending_ = 0;
   link.mode = Link::Mode::kIdle;
-  // The server answers with the COPY's failure, which is what was asked for.
-  Error e = co_await finishStatement(link, ctx, nullptr);
-  if (link.broken) co_return link.broken;
-  (void)e;  // the server's "COPY from stdin failed: <reason>"
-  co_return Error();
+  // The server answers with the COPY's failure ("COPY from stdin failed:
+  // <reason>"), which is what was asked for: only a failed connection (which
+  // breaks the link) is an error here.
+  (void)co_await finishStatement(link, ctx, nullptr);
+  co_return link.broken;
 }
 
 asio::awaitable<core::Result<std::optional<std::string>>> CopyReader::Next(core::ContextPtr ctx) {
