@@ -40,6 +40,7 @@
 
 #include "lib/core/asio_context.hpp"
 #include "lib/pg/connect.hpp"
+#include "lib/pg/link.hpp"
 
 namespace veldrin::pg {
 
@@ -59,6 +60,9 @@ constexpr std::ptrdiff_t kLoopWindow = 8;
 constexpr int kMaxPasses = 4;
 // At most this many callers' statements go out in one round trip.
 constexpr size_t kMaxBatch = 16;
+// How long a held connection given back inside a transaction may take to
+// roll back before it is closed instead.
+constexpr auto kRollbackTime = std::chrono::seconds(5);
 
 // A duplicate of `fd` (close-on-exec), or the system's reason why not. The
 // call and its errno are read in one non-inlined function.
@@ -68,7 +72,7 @@ constexpr size_t kMaxBatch = 16;
   return d;
 }
 
-struct Conn {
+struct PoolConn {
   PGconn* pg = nullptr;
   // Watches a duplicate of libpq's socket, owned and closed by Asio. libpq
   // closes its own descriptor as soon as it sees the connection broken, and
@@ -88,7 +92,7 @@ struct Conn {
   // farewell meanwhile, which is looked for before it serves again.
   bool sat_idle = false;
 
-  ~Conn() {
+  ~PoolConn() {
     sd.reset();  // the duplicate: its watch ends and it is closed
     if (pg) PQfinish(pg);
   }
@@ -118,7 +122,7 @@ struct Waiter {
   const asio::execution_context* loop = nullptr;  // the caller's, when connections follow callers
   int passed = 0;  // times callers behind it were served first for their loop
   Error err;
-  Conn* conn = nullptr;  // a lease waiter's connection
+  PoolConn* conn = nullptr;  // a lease waiter's connection
   std::optional<Handler> handler;
   std::weak_ptr<Pool::State> st;
 
@@ -351,7 +355,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   mutable std::mutex mu;
   bool closed = false;
   std::atomic<bool> follow_callers{false};
-  std::vector<Conn*> idle;  // back = most recently given back
+  std::vector<PoolConn*> idle;  // back = most recently given back
   std::deque<std::shared_ptr<Waiter>> waiters;
   int total = 0, acquired = 0, opening = 0;
   int opening_threads = 0;               // opening threads still running
@@ -364,7 +368,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     abort_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~State() {
-    for (Conn* c : idle) delete c;
+    for (PoolConn* c : idle) delete c;
     if (abort_fd >= 0) ::close(abort_fd);
   }
 
@@ -379,13 +383,13 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 
   // A connection handed to statement waiters: driven on the first one's loop.
   struct Drive {
-    Conn* conn;
+    PoolConn* conn;
     std::vector<std::shared_ptr<Waiter>> batch;
   };
 
   // Hands a free connection to the first waiter, or keeps it idle. A
   // statement waiter takes the statement waiters right behind it along.
-  void putLocked(Conn* c, std::vector<Handler>& ready, std::vector<Conn*>& doomed,
+  void putLocked(PoolConn* c, std::vector<Handler>& ready, std::vector<PoolConn*>& doomed,
                  std::vector<Drive>& drives) {
     if (closed) {
       total--;
@@ -431,12 +435,12 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   // Takes an idle connection out of the list: the most recently used one
   // already watched by `loop` (when connections follow their callers), else
   // the most recently used one.
-  Conn* takeIdleLocked(const asio::execution_context* loop) {
-    auto it = !loop ? idle.rend() : std::find_if(idle.rbegin(), idle.rend(), [&](Conn* x) {
+  PoolConn* takeIdleLocked(const asio::execution_context* loop) {
+    auto it = !loop ? idle.rend() : std::find_if(idle.rbegin(), idle.rend(), [&](PoolConn* x) {
       return loopOf(x->sd->get_executor()) == loop;
     });
     if (it == idle.rend()) it = idle.rbegin();
-    Conn* c = *it;
+    PoolConn* c = *it;
     idle.erase(std::next(it).base());
     acquired++;
     return c;
@@ -445,7 +449,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   // Whether `c` is to be pinged before it serves: it was last used a while
   // ago, or the server has spoken on it while it sat idle.
   // Either way the connection is no longer idle.
-  static bool needsPing(Conn& c) {
+  static bool needsPing(PoolConn& c) {
     const bool sat_idle = std::exchange(c.sat_idle, false);
     if (Clock::now() - c.last_used > kPingIdle) return true;
     return sat_idle && idleConnHasInput(PQsocket(c.pg));
@@ -556,11 +560,11 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       } else {
         opening--;
         Error err = r.Ok() ? Error() : r.error();
-        Conn* c = r.Ok() ? wrapLocked(*r, err) : nullptr;
+        PoolConn* c = r.Ok() ? wrapLocked(*r, err) : nullptr;
         std::vector<Handler> ready;
         std::vector<Drive> drives;
         if (c) {
-          std::vector<Conn*> doomed;  // stays empty while the pool is open
+          std::vector<PoolConn*> doomed;  // stays empty while the pool is open
           putLocked(c, ready, doomed, drives);
         } else {
           total--;
@@ -578,8 +582,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 
   // A new connection with its socket watched through Asio; null, with `err`
   // set, when that fails.
-  Conn* wrapLocked(PGconn* pg, Error& err) {
-    auto c = std::make_unique<Conn>();
+  PoolConn* wrapLocked(PGconn* pg, Error& err) {
+    auto c = std::make_unique<PoolConn>();
     c->pg = pg;
     auto fd = dupSocket(PQsocket(pg));
     if (!fd.Ok()) {
@@ -636,10 +640,10 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   // Takes back a connection from its user. When `next` is given (by the
   // connection's driver) and the connection is to serve statement waiters
   // next, they are put there for the driver to go on with; true then.
-  [[gnu::noinline]] bool release(Conn* c, bool discard,
+  [[gnu::noinline]] bool release(PoolConn* c, bool discard,
                                  std::vector<std::shared_ptr<Waiter>>* next = nullptr) {
     std::vector<Handler> ready;
-    std::vector<Conn*> doomed;
+    std::vector<PoolConn*> doomed;
     std::vector<Drive> drives;
     auto now = Clock::now();
     bool bad = discard || PQstatus(c->pg) != CONNECTION_OK ||
@@ -664,7 +668,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     }
     post(ready);
     startDrives(drives);
-    for (Conn* d : doomed) delete d;
+    for (PoolConn* d : doomed) delete d;
     return more;
   }
 
@@ -673,7 +677,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   // idle connections or new ones.
   [[gnu::noinline]] void requeue(std::vector<std::shared_ptr<Waiter>>& batch) {
     std::vector<Handler> ready;
-    std::vector<Conn*> doomed;
+    std::vector<PoolConn*> doomed;
     std::vector<Drive> drives;
     {
       std::lock_guard lk(mu);
@@ -688,7 +692,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         }
       }
       while (!closed && !waiters.empty() && !idle.empty()) {
-        Conn* c = idle.back();
+        PoolConn* c = idle.back();
         idle.pop_back();
         putLocked(c, ready, doomed, drives);
       }
@@ -696,19 +700,19 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     }
     post(ready);
     startDrives(drives);
-    for (Conn* d : doomed) delete d;
+    for (PoolConn* d : doomed) delete d;
   }
 
   // Closes idle connections past their lifetime or idle time (keeping the
   // minimum), then opens connections up to the minimum. False once closed.
   bool healthCheck() {
-    std::vector<Conn*> doomed;
+    std::vector<PoolConn*> doomed;
     {
       std::lock_guard lk(mu);
       if (closed) return false;
       auto now = Clock::now();
       for (auto it = idle.begin(); it != idle.end();) {
-        Conn* c = *it;
+        PoolConn* c = *it;
         bool expired = now >= c->expires;
         bool idleTooLong = now - c->last_used >= cfg.max_conn_idle_time && total > cfg.min_conns;
         if (expired || idleTooLong) {
@@ -721,7 +725,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       }
       ensureMinLocked();
     }
-    for (Conn* c : doomed) delete c;
+    for (PoolConn* c : doomed) delete c;
     return true;
   }
 
@@ -751,7 +755,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   // --- talking to one connection -------------------------------------------
 
   struct Io {
-    Conn& c;
+    PoolConn& c;
     const core::ContextPtr& ctx;
     core::ContextCancellation& cc;
     bool discard = false;
@@ -850,7 +854,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     co_return results;
   }
 
-  void cacheInsert(Conn& c, const std::string& sql, const std::string& name) {
+  void cacheInsert(PoolConn& c, const std::string& sql, const std::string& name) {
     c.lru.push_front(sql);
     c.stmts[sql] = {name, c.lru.begin()};
     while (static_cast<int64_t>(c.stmts.size()) > cfg.statement_cache_capacity) {
@@ -862,7 +866,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     }
   }
 
-  void cacheDrop(Conn& c, const std::string& sql, bool deallocate) {
+  void cacheDrop(PoolConn& c, const std::string& sql, bool deallocate) {
     auto it = c.stmts.find(sql);
     if (it == c.stmts.end()) return;
     if (deallocate) c.to_deallocate.push_back(it->second.first);
@@ -877,7 +881,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   asio::awaitable<Error> pipeline(Io& io, std::span<const Statement* const> stmts,
                                   std::span<QueryResult> out, std::span<Error> errs,
                                   const std::function<void(size_t)>& settled) {
-    Conn& c = io.c;
+    PoolConn& c = io.c;
     PGconn* pg = c.pg;
     if (auto why = io.ctx->Err()) co_return tooLate(why);
     // A value that cannot be written as a literal (one holding a NUL byte, or
@@ -1048,12 +1052,12 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     co_return Error();
   }
 
-  static bool preparedKnown(Conn& c, const std::string& sql) { return c.stmts.count(sql) > 0; }
+  static bool preparedKnown(PoolConn& c, const std::string& sql) { return c.stmts.count(sql) > 0; }
 
   // Holds a TCP connection's writes back (TCP_CORK) until released.
   class Cork {
    public:
-    Cork(Conn& c, bool wanted) : fd_(wanted && c.tcp ? PQsocket(c.pg) : -1) { set(1); }
+    Cork(PoolConn& c, bool wanted) : fd_(wanted && c.tcp ? PQsocket(c.pg) : -1) { set(1); }
     ~Cork() { Release(); }
     Cork(const Cork&) = delete;
     Cork& operator=(const Cork&) = delete;
@@ -1073,14 +1077,16 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 
   class Lease {
    public:
-    Lease(std::shared_ptr<State> st, Conn* c) : st_(std::move(st)), c_(c) {}
+    Lease(std::shared_ptr<State> st, PoolConn* c) : st_(std::move(st)), c_(c) {}
     Lease(Lease&& o) noexcept
         : st_(std::move(o.st_)), c_(std::exchange(o.c_, nullptr)), discard_(o.discard_) {}
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
       if (c_) st_->release(c_, discard_);
     }
-    Conn& conn() { return *c_; }
+    PoolConn& conn() { return *c_; }
+    // The connection, which the lease no longer gives back.
+    PoolConn* Take() { return std::exchange(c_, nullptr); }
     // The statement was abandoned or the connection failed: close it (and
     // cancel what it runs on the server) instead of giving it back.
     void Discard(bool cancel) {
@@ -1090,7 +1096,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 
    private:
     std::shared_ptr<State> st_;
-    Conn* c_;
+    PoolConn* c_;
     bool discard_ = false;
   };
 
@@ -1103,7 +1109,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   // its readiness wakes the caller's own thread rather than another loop's,
   // which would then have to hand the completion over. Only for a connection
   // with no wait in progress (one just leased).
-  static void moveToLoop(Conn& c, const asio::any_io_executor& ex) {
+  static void moveToLoop(PoolConn& c, const asio::any_io_executor& ex) {
     if (loopOf(c.sd->get_executor()) == loopOf(ex)) return;
     int fd = c.sd->release();
     c.sd = std::make_unique<asio::posix::stream_descriptor>(ex, fd);
@@ -1116,7 +1122,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     const asio::execution_context* loop = follow ? loopOf(ex) : nullptr;
     for (;;) {
       if (auto why = ctx->Err()) co_return why;
-      Conn* c = nullptr;
+      PoolConn* c = nullptr;
       std::shared_ptr<Waiter> w;
       {
         std::lock_guard lk(mu);
@@ -1170,6 +1176,35 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     co_return r;
   }
 
+  // A held connection given back inside a transaction: ROLLBACK is sent on
+  // its own loop, and it rejoins the pool once the server has answered, or
+  // is closed when it cannot be rolled back within kRollbackTime.
+  [[gnu::noinline]] void rollBackThenRelease(PoolConn* c) {
+    bool open;
+    {
+      std::lock_guard lk(mu);
+      open = !closed;
+    }
+    if (!open) {
+      release(c, true);
+      return;
+    }
+    asio::co_spawn(c->sd->get_executor(), rollBack(shared_from_this(), c), asio::detached);
+  }
+
+  static asio::awaitable<void> rollBack(std::shared_ptr<State> self, PoolConn* c) {
+    Driven held{self.get(), c};
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), kRollbackTime);
+    auto ex = co_await asio::this_coro::executor;
+    core::ContextCancellation cc(ctx, ex);
+    Io io{*c, ctx, cc};
+    auto r = co_await self->simpleQuery(io, "ROLLBACK");
+    bool keep = r.Ok() && !io.discard && PQtransactionStatus(c->pg) == PQTRANS_IDLE;
+    if (!keep && PQtransactionStatus(c->pg) == PQTRANS_ACTIVE) cancelOnServer(c->pg);
+    held.c = nullptr;
+    self->release(c, !keep);
+  }
+
   // --- statements served in batches ------------------------------------------
   //
   // A caller of Query or QueryBatch takes an idle connection and runs its
@@ -1184,7 +1219,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   // Frees what a driver holds should its coroutine be destroyed mid-way.
   struct Driven {
     State* st;
-    Conn* c;
+    PoolConn* c;
     ~Driven() {
       if (c) st->release(c, true);
     }
@@ -1198,7 +1233,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     drives.clear();
   }
 
-  static asio::awaitable<void> drive(std::shared_ptr<State> self, Conn* c,
+  static asio::awaitable<void> drive(std::shared_ptr<State> self, PoolConn* c,
                                      std::vector<std::shared_ptr<Waiter>> batch) {
     Driven held{self.get(), c};
     auto ex = co_await asio::this_coro::executor;
@@ -1216,7 +1251,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   // false when the connection is not to be used again. When it is found
   // broken before anything went out, the waiters go back in line, to be
   // served by another.
-  asio::awaitable<bool> runBatch(Conn& c, std::vector<std::shared_ptr<Waiter>>& batch,
+  asio::awaitable<bool> runBatch(PoolConn& c, std::vector<std::shared_ptr<Waiter>>& batch,
                                  const asio::any_io_executor& ex) {
     std::shared_ptr<Batch> b = batch.front()->batch;
     core::ContextCancellation cc(b->ctx, ex);
@@ -1298,7 +1333,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     w->ctx = ctx;
     w->stmts = std::move(stmts);
     w->loop = follow_callers ? loopOf(ex) : nullptr;
-    Conn* c = nullptr;
+    PoolConn* c = nullptr;
     {
       std::lock_guard lk(mu);
       if (closed) co_return ErrClosedPool;
@@ -1366,6 +1401,95 @@ Waiter::~Waiter() {
     delete conn;
 }
 
+namespace detail {
+
+Error Link::ConnError() {
+  std::string m = firstLine(PQerrorMessage(pg()));
+  return Fail(Error::New(m.empty() ? "connection lost" : m));
+}
+
+Error Link::Abandon(const Error& why) { return Fail(abandonedError(why)); }
+
+bool DropsConnection(std::string_view sqlstate) { return dropsConnection(sqlstate); }
+
+}  // namespace detail
+
+namespace {
+
+// A pool connection held by a Conn. Its destruction gives the connection
+// back: as it is when idle, after a ROLLBACK when inside a transaction, and
+// closed (what it runs cancelled on the server) when mid-COPY or broken.
+class HeldLink final : public detail::Link {
+ public:
+  HeldLink(std::shared_ptr<Pool::State> st, PoolConn* c) : st_(std::move(st)), c_(c) {}
+  ~HeldLink() override {
+    PoolConn* c = c_;
+    const bool clean = !broken && mode == Mode::kIdle && PQstatus(c->pg) == CONNECTION_OK;
+    const PGTransactionStatusType ts = PQtransactionStatus(c->pg);
+    if (clean && (ts == PQTRANS_INTRANS || ts == PQTRANS_INERROR)) {
+      st_->rollBackThenRelease(c);
+      return;
+    }
+    if (!clean && ts == PQTRANS_ACTIVE) cancelOnServer(c->pg);
+    st_->release(c, !clean);
+  }
+
+  PGconn* pg() override { return c_->pg; }
+
+  asio::awaitable<Error> Wait(const core::ContextPtr& ctx, bool write) override {
+    auto ex = co_await asio::this_coro::executor;
+    core::ContextCancellation cc(ctx, ex);
+    Pool::State::Io io{*c_, ctx, cc};
+    Error e = co_await io.wait(write ? asio::posix::descriptor_base::wait_write
+                                     : asio::posix::descriptor_base::wait_read);
+    if (e) {
+      if (auto why = ctx->Err()) co_return Abandon(why);
+      co_return Fail(e);
+    }
+    co_return Error();
+  }
+
+  asio::awaitable<core::Result<QueryResult>> Query(const core::ContextPtr& ctx, std::string sql,
+                                                   std::vector<std::string> params) override {
+    auto ex = co_await asio::this_coro::executor;
+    core::ContextCancellation cc(ctx, ex);
+    Pool::State::Io io{*c_, ctx, cc};
+    Statement st(std::move(sql), std::move(params));
+    const Statement* one[] = {&st};
+    QueryResult out[1];
+    Error errs[1];
+    Error all = co_await st_->pipeline(io, one, out, errs, {});
+    if (io.discard) {
+      Break(all ? all : errs[0] ? errs[0] : Error::New("connection lost"));
+    }
+    if (all) co_return all;
+    if (errs[0]) co_return errs[0];
+    co_return std::move(out[0]);
+  }
+
+  asio::awaitable<Error> Exec(const core::ContextPtr& ctx, const std::string& sql) override {
+    auto ex = co_await asio::this_coro::executor;
+    core::ContextCancellation cc(ctx, ex);
+    Pool::State::Io io{*c_, ctx, cc};
+    auto r = co_await st_->simpleQuery(io, sql);
+    if (io.discard) Break(r.Ok() ? Error::New("connection lost") : r.error());
+    co_return r.error();
+  }
+
+ private:
+  std::shared_ptr<Pool::State> st_;
+  PoolConn* c_;
+};
+
+}  // namespace
+
+asio::awaitable<core::Result<Conn>> Pool::Acquire(core::ContextPtr ctx) {
+  auto st = st_;
+  auto lease = co_await st->acquire(std::move(ctx));
+  if (!lease.Ok()) co_return lease.error();
+  co_return Conn(std::make_shared<HeldLink>(st, lease->Take()));
+}
+
 std::shared_ptr<Pool> Pool::New(asio::any_io_executor ex, Config cfg) {
   auto st = std::make_shared<State>(ex, std::move(cfg));
   auto health = std::make_shared<Health>(ex, st);
@@ -1389,7 +1513,7 @@ Pool::~Pool() {
 }
 
 void Pool::Close() {
-  std::vector<Conn*> doomed;
+  std::vector<PoolConn*> doomed;
   std::vector<Handler> ready;
   {
     std::lock_guard lk(st_->mu);
@@ -1413,7 +1537,7 @@ void Pool::Close() {
     // The eventfd cannot be full after one write; nothing to do.
   }
   State::post(ready);
-  for (Conn* c : doomed) delete c;
+  for (PoolConn* c : doomed) delete c;
   asio::post(health_->strand, [h = health_] { h->timer.cancel(); });
 }
 

@@ -30,8 +30,8 @@
 //   divided among max_conns connections, one caller while more connections
 //   may still be opened, at most 16) and sends their statements in one write,
 //   each statement its own implicit transaction as ever, telling each caller
-//   as soon as its own statements are answered. Exec and Ping lease a
-//   connection of their own.
+//   as soon as its own statements are answered. Exec, Ping and Acquire lease
+//   a connection of their own.
 // - A statement whose caller's context ends while the answer is awaited fails
 //   with "timeout: context deadline exceeded" (or the context's "context
 //   canceled"). When no other caller still waits on the same round trip, the
@@ -61,6 +61,7 @@
 #include "lib/core/context.hpp"
 #include "lib/core/error.hpp"
 #include "lib/pg/config.hpp"
+#include "lib/pg/conn.hpp"
 #include "lib/pg/result.hpp"
 
 namespace veldrin::pg {
@@ -111,6 +112,10 @@ class Pool {
       core::ContextPtr ctx, std::vector<Statement> stmts);
   // Runs `sql` (any number of statements, no parameters) as one simple query.
   boost::asio::awaitable<core::Error> Exec(core::ContextPtr ctx, std::string sql);
+  // Takes a connection of the caller's own (waiting as Exec does), held
+  // until the handle lets go of it: transactions across statements and COPY
+  // (conn.hpp says how it is given back).
+  boost::asio::awaitable<core::Result<Conn>> Acquire(core::ContextPtr ctx);
   // Takes a connection, sends "-- ping" over the simple protocol, gives it back.
   boost::asio::awaitable<core::Error> Ping(core::ContextPtr ctx);
 
