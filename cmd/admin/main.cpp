@@ -6,6 +6,10 @@
 //   veldrin-admin user del NAME      removes the account and its sessions
 //   veldrin-admin user list          "NAME<TAB>LAST SIGN-IN" lines, by name;
 //                                    "never" for an account never signed in
+//   veldrin-admin export [--format csv|json|jsonl] [--search TEXT] [-o FILE]
+//                                    every pair (or the search's) in id order,
+//                                    to FILE or standard output (see
+//                                    internal/models/export.hpp)
 //   veldrin-admin help | --help | -h the usage, on standard output
 //
 // Order: the command line is checked (a usage error prints one error line
@@ -21,7 +25,9 @@
 // adding its row.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -34,6 +40,7 @@
 #include "internal/config/config.hpp"
 #include "internal/db/db.hpp"
 #include "internal/db/run.hpp"
+#include "internal/models/export.hpp"
 #include "lib/core/context.hpp"
 #include "lib/core/signals.hpp"
 #include "lib/log/log.hpp"
@@ -53,6 +60,10 @@ constexpr const char* kUsage =
     "  user passwd NAME   set a new password (read the same way); ends the account's sessions\n"
     "  user del NAME      delete an account and end its sessions\n"
     "  user list          list the accounts and the time of their last sign-in\n"
+    "  export [--format csv|json|jsonl] [--search TEXT] [-o FILE]\n"
+    "                     write every pair, or those the search finds (as the list page\n"
+    "                     searches), in id order, to FILE or standard output; the format\n"
+    "                     is FILE's extension's (.csv, .json, .jsonl), else csv\n"
     "  help, --help, -h   show this text\n"
     "\n"
     "A name is 1 to 64 characters, without control characters; white space around it\n"
@@ -128,6 +139,7 @@ class Tool {
   }
 
   auth::Accounts& accounts() { return *accounts_; }
+  pg::Pool& pool() { return *pool_; }
 
   // Runs one store operation to its end under the command's time limit.
   template <class T, class F>
@@ -136,6 +148,11 @@ class Tool {
     T out = db::RunToEnd<T>(ioc_, op(ctx));
     cancel();
     return out;
+  }
+  // The same without a time limit, for work as long as the data is big.
+  template <class T, class F>
+  T RunLong(F op) {
+    return db::RunToEnd<T>(ioc_, op(core::Context::Background()));
   }
 
  private:
@@ -204,12 +221,100 @@ std::optional<Failure> userList(Tool& t, const std::vector<std::string>&) {
   return std::nullopt;
 }
 
+// export's options; a usage error's line when they are wrong.
+struct ExportOptions {
+  std::optional<models::TransferFormat> format;
+  std::string search;
+  std::string output;  // empty: standard output
+};
+core::Result<ExportOptions> exportOptions(const std::vector<std::string>& args) {
+  ExportOptions o;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    auto value = [&]() -> core::Result<std::string> {
+      if (i + 1 >= args.size()) return core::Error::New(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--format") {
+      auto v = value();
+      if (!v.Ok()) return v.error();
+      auto f = models::ParseTransferFormat(*v);
+      if (!f.Ok()) return f.error();
+      o.format = *f;
+    } else if (a == "--search") {
+      auto v = value();
+      if (!v.Ok()) return v.error();
+      o.search = *v;
+    } else if (a == "-o" || a == "--output") {
+      auto v = value();
+      if (!v.Ok()) return v.error();
+      if (v->empty()) return core::Error::New(a + " needs a file name");
+      o.output = *v;
+    } else {
+      return core::Error::New("unknown option for export: " + oneLine(a));
+    }
+  }
+  if (!o.format) {
+    o.format = models::TransferFormat::kCsv;
+    if (!o.output.empty()) {
+      auto f = models::FormatOfFileName(o.output);
+      if (!f.Ok()) return f.error();
+      o.format = *f;
+    }
+  }
+  return o;
+}
+
+std::optional<Failure> exportPairs(Tool& t, const std::vector<std::string>& args) {
+  auto o = exportOptions(args);
+  if (!o.Ok()) return Failure{o.error().Message()};
+  FILE* out = stdout;
+  if (!o->output.empty()) {
+    out = std::fopen(o->output.c_str(), "wb");
+    if (out == nullptr) {
+      return Failure{"cannot write " + oneLine(o->output) + ": " + std::strerror(errno)};
+    }
+  }
+  std::string where = o->output.empty() ? "standard output" : oneLine(o->output);
+  auto sink = [out, &where](std::string_view data) -> asio::awaitable<core::Error> {
+    if (std::fwrite(data.data(), 1, data.size(), out) != data.size()) {
+      co_return core::Error::New("cannot write " + where + ": " + std::strerror(errno));
+    }
+    co_return core::Error{};
+  };
+  auto n = t.RunLong<core::Result<int64_t>>([&](core::ContextPtr ctx) {
+    return models::ExportPairs(ctx, t.pool(), *o->format, o->search, sink);
+  });
+  bool closed = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
+  if (!n.Ok() || !closed) {
+    // A file cut short is worse than none: it would import as a smaller base.
+    if (!o->output.empty()) std::remove(o->output.c_str());
+    if (!n.Ok()) {
+      const std::string& m = n.error().Message();
+      return Failure{m.rfind("cannot write ", 0) == 0 ? m : "database error: " + oneLine(m)};
+    }
+    return Failure{"cannot write " + where + ": " + std::strerror(errno)};
+  }
+  (o->output.empty() ? std::cerr : std::cout)
+      << "exported " << *n << (*n == 1 ? " pair" : " pairs") << " to " << where << "\n";
+  return std::nullopt;
+}
+
+core::Error checkExport(const std::vector<std::string>& args) {
+  auto o = exportOptions(args);
+  return o.Ok() ? core::Error{} : o.error();
+}
+
 struct Command {
   std::vector<std::string> words;     // "user", "add"
   std::vector<std::string> operands;  // "NAME"
   // Whether the operands start with a NAME whose form is checked first.
   bool takesName;
   std::function<std::optional<Failure>(Tool&, const std::vector<std::string>&)> run;
+  // Whether it reads options of its own, any number (operands then unused),
+  // and what checks them.
+  bool takesOptions = false;
+  std::function<core::Error(const std::vector<std::string>&)> check;
 };
 
 const std::vector<Command>& commands() {
@@ -218,6 +323,7 @@ const std::vector<Command>& commands() {
       {{"user", "passwd"}, {"NAME"}, true, userPasswd},
       {{"user", "del"}, {"NAME"}, true, userDel},
       {{"user", "list"}, {}, false, userList},
+      {{"export"}, {}, false, exportPairs, true, checkExport},
   };
   return table;
 }
@@ -265,8 +371,11 @@ int main(int argc, char** argv) {
   if (ops.size() < cmd->operands.size()) {
     return usageError(name + " needs " + joined(cmd->operands, cmd->operands.size()));
   }
-  if (ops.size() > cmd->operands.size()) {
+  if (ops.size() > cmd->operands.size() && !cmd->takesOptions) {
     return usageError("too many arguments for " + name);
+  }
+  if (cmd->check) {  // options are checked before the database is reached
+    if (core::Error err = cmd->check(ops)) return usageError(err.Message());
   }
   if (cmd->takesName) {
     auto n = auth::NormalizeName(ops[0]);

@@ -13,11 +13,18 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/auth/accounts.hpp"
 #include "internal/auth/password.hpp"
+#include "internal/db/run.hpp"
+#include "lib/csv/csv.hpp"
+#include "lib/json/records.hpp"
 #include "pg_test_util.hpp"
 #include "service_process.hpp"
 
@@ -378,6 +385,110 @@ TEST_F(AdminTool, StoreCountsAndRefusesASecondAddOfOneName) {
   EXPECT_FALSE(RunCo(ioc_, accounts.Delete(ctx, "erin")));
   EXPECT_EQ(*RunCo(ioc_, accounts.Count(ctx)), 1);
   hashing.join();
+}
+
+// Export: what is stored comes out exactly, in each format, read back by the
+// same readers an import uses; the search means the list page's.
+using Pair = std::tuple<int64_t, std::string, std::string>;
+
+std::vector<Pair> readCsv(const std::string& out) {
+  std::vector<Pair> got;
+  bool header = true;
+  csv::Reader reader([&](const csv::Record& r) {
+    if (header) {
+      header = false;
+      EXPECT_EQ(r.fields.size(), 3u);
+      EXPECT_EQ(r.fields[0].text, "id");
+      return core::Error{};
+    }
+    got.emplace_back(std::stoll(std::string(r.fields[0].text)),
+                     std::string(csv::RestoreFormula(r.fields[1].text)),
+                     std::string(csv::RestoreFormula(r.fields[2].text)));
+    return core::Error{};
+  });
+  EXPECT_FALSE(reader.Feed(out));
+  EXPECT_FALSE(reader.Finish());
+  return got;
+}
+
+std::vector<Pair> readJson(const std::string& out, json::Format f) {
+  std::vector<Pair> got;
+  json::RecordReader reader(f, [&](json::Record& r) {
+    got.emplace_back(r.id.value_or(0), std::move(r.question), std::move(r.answer));
+    return core::Error{};
+  });
+  EXPECT_FALSE(reader.Feed(out));
+  EXPECT_FALSE(reader.Finish());
+  return got;
+}
+
+TEST_F(AdminTool, ExportWritesEveryPairExactlyInEachFormat) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"=SUM(A1:A2)", "a, \"quoted\"\r\nCRLF\nLF\rCR"},
+      {"tab\there", "\xf0\x9f\x98\x80 e\xcc\x81 \\ back"},
+      {"'already quoted", "'=x"},
+      {"-5", "@home"},
+      {"a needle here", std::string(1 << 20, 'z') + ",\"\n"},
+  };
+  std::vector<Pair> want;
+  for (const auto& [q, a] : pairs) {
+    auto r = db::RunToEnd<core::Result<pg::QueryResult>>(
+        ioc_, pool_->Query(core::Context::Background(),
+                           "INSERT INTO qa_pairs(question, answer) VALUES ($1, $2) RETURNING id",
+                           {q, a}));
+    ASSERT_TRUE(r.Ok()) << r.error().Message();
+    want.emplace_back(std::stoll(std::string(r->Text(0, 0))), q, a);
+  }
+
+  Outcome csvOut = RunAdmin({"export"}, "", Dsn());
+  ASSERT_EQ(csvOut.status, 0) << csvOut.err;
+  EXPECT_EQ(csvOut.err, "exported 5 pairs to standard output\n");
+  const std::string head = "\xef\xbb\xbfid,question,answer\r\n";  // UTF-8 for spreadsheets
+  EXPECT_EQ(csvOut.out.substr(0, head.size()), head);
+  EXPECT_NE(csvOut.out.find("'=SUM(A1:A2)"), std::string::npos);  // no formula runs
+  EXPECT_EQ(readCsv(csvOut.out), want);
+  for (auto [name, f] :
+       {std::pair{"json", json::Format::Json}, {"jsonl", json::Format::JsonLines}}) {
+    Outcome o = RunAdmin({"export", "--format", name}, "", Dsn());
+    ASSERT_EQ(o.status, 0) << name << o.err;
+    EXPECT_EQ(readJson(o.out, f), want) << name;
+  }
+
+  Outcome found = RunAdmin({"export", "--format", "jsonl", "--search", "  NEEDLE "}, "", Dsn());
+  ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(readJson(found.out, json::Format::JsonLines), std::vector<Pair>{want[4]});
+  Outcome none = RunAdmin({"export", "--search", "nothing like it"}, "", Dsn());
+  EXPECT_EQ(readCsv(none.out), std::vector<Pair>{});
+
+  std::string file = ::testing::TempDir() + "/" + schema_ + ".json";
+  Outcome toFile = RunAdmin({"export", "-o", file}, "", Dsn());
+  ASSERT_EQ(toFile.status, 0) << toFile.err;
+  EXPECT_EQ(toFile.out, "exported 5 pairs to " + file + "\n");
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(readJson(text, json::Format::Json), want);  // the format from the name
+  std::remove(file.c_str());
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string err;
+  } bad[] = {
+      {{"export", "--format", "xml"}, "unknown format \"xml\" (want csv, json or jsonl)"},
+      {{"export", "-o", "pairs.txt"},
+       "cannot tell the format of \"pairs.txt\" from its name (use --format csv, json or jsonl)"},
+      {{"export", "--search"}, "--search needs a value"},
+      {{"export", "--everything"}, "unknown option for export: --everything"},
+  };
+  for (const Bad& b : bad) {
+    Outcome o = RunAdmin(b.args, "", Dsn());
+    EXPECT_EQ(o.status, 1) << b.err;
+    EXPECT_EQ(o.err.substr(0, o.err.find('\n')), "veldrin-admin: " + b.err);
+    EXPECT_EQ(o.out, "");
+  }
+  Outcome unwritable = RunAdmin({"export", "-o", "/nonexistent/dir/x.csv"}, "", Dsn());
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_EQ(unwritable.err,
+            "veldrin-admin: cannot write /nonexistent/dir/x.csv: No such file or directory\n");
 }
 
 }  // namespace
