@@ -20,6 +20,19 @@
 namespace veldrin::testpg {
 namespace {
 
+// Under AddressSanitizer freed memory waits in a quarantine of hundreds of
+// megabytes before it is reused, so the resident size says nothing of what
+// the code holds: the bound on it is checked in the other builds only.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryMeans = false;
+#else
+constexpr bool kResidentMemoryMeans = true;
+#endif
+#else
+constexpr bool kResidentMemoryMeans = true;
+#endif
+
 using namespace std::chrono_literals;
 using core::Context;
 
@@ -134,7 +147,9 @@ TEST_F(PgCopy, MillionRowsInAndBackOut) {
   }());
   ASSERT_TRUE(copied.Ok()) << copied.error().Message();
   EXPECT_EQ(*copied, kRows);
-  EXPECT_LT(StatusKb("VmHWM") - before, 16 * 1024) << "kB more resident at the peak";
+  if (kResidentMemoryMeans) {
+    EXPECT_LT(StatusKb("VmHWM") - before, 16 * 1024) << "kB more resident at the peak";
+  }
 
   int64_t rows = 0, mismatches = 0;
   std::string firstBad;
@@ -155,7 +170,9 @@ TEST_F(PgCopy, MillionRowsInAndBackOut) {
     co_return core::Error();
   }());
   EXPECT_EQ(end.Message(), "");
-  EXPECT_LT(StatusKb("VmHWM") - before, 16 * 1024) << "kB more resident at the peak";
+  if (kResidentMemoryMeans) {
+    EXPECT_LT(StatusKb("VmHWM") - before, 16 * 1024) << "kB more resident at the peak";
+  }
   EXPECT_EQ(rows, kRows);
   EXPECT_EQ(mismatches, 0) << "first: " << firstBad;
   EXPECT_EQ(One(ioc_, c, "SELECT count(*) FROM bulk"), std::to_string(kRows));
