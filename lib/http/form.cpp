@@ -79,19 +79,6 @@ int64_t ParseInt(std::string_view s) {
 
 namespace {
 
-// Takes a token from the front of `s`; empty when there is none.
-std::string_view takeToken(std::string_view& s) {
-  size_t n = 0;
-  while (n < s.size() && IsTokenChar(static_cast<unsigned char>(s[n]))) n++;
-  std::string_view t = s.substr(0, n);
-  s.remove_prefix(n);
-  return t;
-}
-
-void skipBlanks(std::string_view& s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-}
-
 // Takes a quoted string from the front of `s`; false when it is unterminated.
 bool takeQuoted(std::string_view& s) {
   for (size_t i = 1; i < s.size(); i++) {
@@ -113,11 +100,11 @@ bool takeQuoted(std::string_view& s) {
 
 bool ParseMediaType(std::string_view text, std::string* type) {
   std::string_view s = text;
-  skipBlanks(s);
-  std::string_view main = takeToken(s);
+  SkipBlanks(s);
+  std::string_view main = TakeToken(s);
   if (main.empty() || s.empty() || s.front() != '/') return false;
   s.remove_prefix(1);
-  std::string_view sub = takeToken(s);
+  std::string_view sub = TakeToken(s);
   if (sub.empty()) return false;
   type->assign(main);
   type->push_back('/');
@@ -127,17 +114,17 @@ bool ParseMediaType(std::string_view text, std::string* type) {
   }
   // Parameters: "; name=value", where a trailing ";" and blanks are allowed.
   for (;;) {
-    skipBlanks(s);
+    SkipBlanks(s);
     if (s.empty()) return true;
     if (s.front() != ';') return false;
     s.remove_prefix(1);
-    skipBlanks(s);
+    SkipBlanks(s);
     if (s.empty()) return true;
-    if (takeToken(s).empty() || s.empty() || s.front() != '=') return false;
+    if (TakeToken(s).empty() || s.empty() || s.front() != '=') return false;
     s.remove_prefix(1);
     if (!s.empty() && s.front() == '"') {
       if (!takeQuoted(s)) return false;
-    } else if (takeToken(s).empty()) {
+    } else if (TakeToken(s).empty()) {
       return false;
     }
   }

@@ -22,6 +22,10 @@ bool IsToken(std::string_view s);
 // `s` without the blanks (space and tab) at either end: the optional white
 // space around a field's value and the items of a list in it.
 std::string_view TrimBlanks(std::string_view s);
+// Removes the blanks at the front of `s`.
+void SkipBlanks(std::string_view& s);
+// Takes the run of token characters at the front of `s` (empty when none).
+std::string_view TakeToken(std::string_view& s);
 
 class Header {
  public:

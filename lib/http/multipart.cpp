@@ -29,18 +29,6 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // A control character other than tab.
 bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
-void skipBlanks(std::string_view& s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-}
-
-std::string_view takeToken(std::string_view& s) {
-  size_t n = 0;
-  while (n < s.size() && IsTokenChar(static_cast<unsigned char>(s[n]))) n++;
-  std::string_view t = s.substr(0, n);
-  s.remove_prefix(n);
-  return t;
-}
-
 void lower(std::string& s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -73,24 +61,24 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 // "=" are allowed. False when they do not parse.
 bool parseParams(std::string_view s, Params* out) {
   for (;;) {
-    skipBlanks(s);
+    SkipBlanks(s);
     if (s.empty()) return true;
     if (s.front() != ';') return false;
     s.remove_prefix(1);
-    skipBlanks(s);
+    SkipBlanks(s);
     if (s.empty()) return true;
-    std::string name(takeToken(s));
+    std::string name(TakeToken(s));
     if (name.empty()) return false;
     lower(name);
-    skipBlanks(s);
+    SkipBlanks(s);
     if (s.empty() || s.front() != '=') return false;
     s.remove_prefix(1);
-    skipBlanks(s);
+    SkipBlanks(s);
     std::string value;
     if (!s.empty() && s.front() == '"') {
       if (!takeQuoted(s, &value)) return false;
     } else {
-      value = takeToken(s);
+      value = TakeToken(s);
       if (value.empty()) return false;
     }
     out->emplace_back(std::move(name), std::move(value));
@@ -119,8 +107,7 @@ bool parseHeaderLine(std::string_view line, Header* h) {
   for (char c : value) {
     if (isControl(static_cast<unsigned char>(c))) return false;
   }
-  while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
+  value = TrimBlanks(value);
   h->Add(name, value);
   return true;
 }
@@ -129,12 +116,12 @@ bool parseHeaderLine(std::string_view line, Header* h) {
 
 core::Result<std::string> ParseMultipartBoundary(std::string_view content_type) {
   std::string_view s = content_type;
-  skipBlanks(s);
-  std::string type(takeToken(s));
+  SkipBlanks(s);
+  std::string type(TakeToken(s));
   if (s.empty() || s.front() != '/') return ErrMultipartType;
   s.remove_prefix(1);
   type.push_back('/');
-  type.append(takeToken(s));
+  type.append(TakeToken(s));
   lower(type);
   if (type != "multipart/form-data") return ErrMultipartType;
   Params params;
@@ -292,7 +279,7 @@ Task<core::Error> MultipartReader::readHeaders() {
   if (disposition.size() > 1) co_return ErrMultipartHeader;
   if (disposition.empty()) co_return ErrMultipartNoName;
   std::string_view s = disposition[0];
-  std::string type(takeToken(s));
+  std::string type(TakeToken(s));
   lower(type);
   Params params;
   if (type.empty() || !parseParams(s, &params)) co_return ErrMultipartHeader;

@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "lib/core/hex.hpp"
+
 namespace veldrin::http {
 namespace {
 
 // Every function here makes one linear pass over its input and copies runs of
 // plain bytes in one piece: a request target may be a megabyte long, and its
 // handling must stay a few milliseconds whatever its shape.
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -85,7 +80,7 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space)
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= n) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = core::HexValue(s[i + 1]), lo = core::HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 3;
@@ -107,7 +102,7 @@ bool DecodesTo(std::string_view escaped, std::string_view decoded) {
   while (i < n) {
     if (escaped[i] == '%') {
       if (i + 2 >= n) return false;
-      int hi = hexValue(escaped[i + 1]), lo = hexValue(escaped[i + 2]);
+      int hi = core::HexValue(escaped[i + 1]), lo = core::HexValue(escaped[i + 2]);
       if (hi < 0 || lo < 0) return false;
       if (k == decoded.size() || decoded[k] != static_cast<char>(hi * 16 + lo)) return false;
       i += 3;
@@ -129,7 +124,7 @@ bool DecodesTo(std::string_view escaped, std::string_view decoded) {
 bool ValidEscapes(std::string_view s) {
   size_t i = s.find('%'), n = s.size();
   while (i != std::string_view::npos) {
-    if (i + 2 >= n || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    if (i + 2 >= n || core::HexValue(s[i + 1]) < 0 || core::HexValue(s[i + 2]) < 0) return false;
     i += 3;
     if (i < n && s[i] != '%') i = s.find('%', i);
     if (i >= n) break;

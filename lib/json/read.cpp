@@ -1,6 +1,8 @@
 // ReadStringMember: a strict reader over complete text. Nesting is followed
 // with a stack of its own (never the call stack), bounded by kMaxDepth.
+#include "lib/core/hex.hpp"
 #include "lib/core/utf8.hpp"
+#include "lib/json/escape.hpp"
 #include "lib/json/json.hpp"
 
 namespace veldrin::json {
@@ -17,19 +19,12 @@ constexpr uint32_t kNoRune = 0xFFFFFFFF;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hexadecimal digits at s[at], or -1.
 int32_t hex4(std::string_view s, size_t at) {
   if (s.size() < at + 4) return -1;
   int32_t v = 0;
   for (size_t i = at; i < at + 4; i++) {
-    int h = hexValue(s[i]);
+    int h = core::HexValue(s[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -239,49 +234,26 @@ class Reader {
     if (atEnd()) return false;
     char c = s_[p_++];
     char plain;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        plain = c;
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'u': {
-        int32_t r = hex4(s_, p_);
-        if (r < 0) return false;
-        p_ += 4;
-        if (r >= 0xD800 && r <= 0xDBFF) {
-          int32_t low = s_.substr(p_, 2) == "\\u" ? hex4(s_, p_ + 2) : -1;
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            p_ += 6;
-            r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
-          } else {
-            r = kReplacement;
-          }
-        } else if (r >= 0xDC00 && r <= 0xDFFF) {
-          r = kReplacement;
-        }
-        if (out) core::AppendUtf8(static_cast<uint32_t>(r), *out);
-        return true;
-      }
-      default:
-        return false;
+    if (ShortEscape(static_cast<unsigned char>(c), &plain)) {
+      if (out) out->push_back(plain);
+      return true;
     }
-    if (out) out->push_back(plain);
+    if (c != 'u') return false;
+    int32_t r = hex4(s_, p_);
+    if (r < 0) return false;
+    p_ += 4;
+    if (r >= 0xD800 && r <= 0xDBFF) {
+      int32_t low = s_.substr(p_, 2) == "\\u" ? hex4(s_, p_ + 2) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        p_ += 6;
+        r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+      } else {
+        r = kReplacement;
+      }
+    } else if (r >= 0xDC00 && r <= 0xDFFF) {
+      r = kReplacement;
+    }
+    if (out) core::AppendUtf8(static_cast<uint32_t>(r), *out);
     return true;
   }
 

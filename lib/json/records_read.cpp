@@ -8,7 +8,9 @@
 #include <limits>
 #include <utility>
 
+#include "lib/core/hex.hpp"
 #include "lib/core/utf8.hpp"
+#include "lib/json/escape.hpp"
 #include "lib/json/records.hpp"
 
 namespace veldrin::json {
@@ -50,13 +52,6 @@ enum Num : uint32_t { Minus, Zero, Int, Dot, Frac, Exp, ExpSign, ExpDigits };
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A record id: ASCII digits only, 1 to 2^63-1.
 bool parseId(std::string_view s, int64_t* out) {
@@ -485,42 +480,20 @@ bool RecordReader::utf8Byte(unsigned char c) {
 
 bool RecordReader::escapeByte(unsigned char c) {
   char plain;
-  switch (c) {
-    case '"':
-    case '\\':
-    case '/':
-      plain = static_cast<char>(c);
-      break;
-    case 'b':
-      plain = '\b';
-      break;
-    case 'f':
-      plain = '\f';
-      break;
-    case 'n':
-      plain = '\n';
-      break;
-    case 'r':
-      plain = '\r';
-      break;
-    case 't':
-      plain = '\t';
-      break;
-    case 'u':
-      state_ = State::Hex;
-      hex_left_ = 4;
-      code_ = 0;
-      return true;
-    default:
-      return fail("invalid escape in a string");
+  if (c == 'u') {
+    state_ = State::Hex;
+    hex_left_ = 4;
+    code_ = 0;
+    return true;
   }
+  if (!ShortEscape(c, &plain)) return fail("invalid escape in a string");
   if (out_ != nullptr) out_->push_back(plain);
   state_ = State::Str;
   return true;
 }
 
 bool RecordReader::hexByte(unsigned char c) {
-  int h = hexValue(c);
+  int h = core::HexValue(c);
   if (h < 0) return fail("invalid \\u escape in a string");
   code_ = code_ * 16 + static_cast<uint32_t>(h);
   if (--hex_left_ > 0) return true;

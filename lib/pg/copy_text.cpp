@@ -2,17 +2,9 @@
 
 #include <cstring>
 
+#include "lib/core/hex.hpp"
+
 namespace veldrin::pg {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 void AppendCopyField(std::string& out, std::string_view text) {
   size_t i = 0;
@@ -88,8 +80,8 @@ bool DecodeCopyRow(std::string_view row, std::vector<CopyColumn>& out) {
           break;
         case 'x': {
           int v = -1, digits = 0;
-          while (digits < 2 && i < row.size() && hexValue(row[i]) >= 0) {
-            v = (v < 0 ? 0 : v * 16) + hexValue(row[i]);
+          while (digits < 2 && i < row.size() && core::HexValue(row[i]) >= 0) {
+            v = (v < 0 ? 0 : v * 16) + core::HexValue(row[i]);
             i++;
             digits++;
           }
