@@ -1,6 +1,7 @@
 #include "internal/auth/access.hpp"
 
 #include <cstring>
+#include <tuple>
 
 #include "internal/auth/cross_site.hpp"
 #include "lib/http/cookie.hpp"
@@ -91,13 +92,29 @@ void Access::NoteAccountsExist() const {
                                std::memory_order_relaxed);
 }
 
-Task<bool> Access::accountsExist(core::ContextPtr ctx) const {
+// The request's store deadline, made when a statement is first to be sent:
+// a page that sends none (no session cookie, presence fresh) pays nothing.
+class Access::StoreContext {
+ public:
+  explicit StoreContext(const Request& r) : r_(r) {}
+  const core::ContextPtr& get() {
+    if (!ctx_) std::tie(ctx_, cancel_) = core::Context::WithTimeout(r_.Context(), kStoreDeadline);
+    return ctx_;
+  }
+
+ private:
+  const Request& r_;
+  core::ContextPtr ctx_;
+  core::Cancel cancel_;  // ends the deadline on every way out
+};
+
+Task<bool> Access::accountsExist(StoreContext& ctx) const {
   Presence& p = *presence_;
   bool stale = steadyNow() >= p.fresh_until.load(std::memory_order_relaxed);
   // Fresh, or another request is refreshing it: the value as last seen.
   if (!stale || p.refreshing.exchange(true)) co_return p.exist.load(std::memory_order_relaxed);
   int64_t asked = steadyNow();
-  auto any = co_await accounts_->Any(std::move(ctx));
+  auto any = co_await accounts_->Any(ctx.get());
   p.refreshing.store(false);
   if (!any.Ok()) co_return p.exist.load(std::memory_order_relaxed);
   p.exist.store(*any, std::memory_order_relaxed);
@@ -106,59 +123,54 @@ Task<bool> Access::accountsExist(core::ContextPtr ctx) const {
   co_return *any;
 }
 
+std::optional<SessionAccount> Access::recalled(const std::string& token) const {
+  std::lock_guard lock(recent_->mu);
+  auto it = recent_->live.find(token);
+  if (it == recent_->live.end() || steadyNow() >= it->second.second) return std::nullopt;
+  return it->second.first;
+}
+
+void Access::remember(const std::string& token, const SessionAccount& account) const {
+  std::lock_guard lock(recent_->mu);
+  if (recent_->live.size() >= kMaxRecentSessions) recent_->live.clear();
+  recent_->live[token] = {account,
+                          steadyNow() + std::chrono::nanoseconds(kRecentSessionMaxAge).count()};
+}
+
 Task<core::Result<Viewer>> Access::Learn(Request& r, bool exact) const {
   Viewer v;
-  auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
+  StoreContext ctx(r);
   size_t tried = 0;
   for (std::string_view value : http::CookieValues(r.Headers, kSessionCookie)) {
     if (value.size() != kTokenTextLength) continue;  // no token: no statement
     if (++tried > kMaxSessionCookies) break;
     std::string token(value);
-    if (!exact) {
-      std::lock_guard lock(recent_->mu);
-      auto it = recent_->live.find(token);
-      if (it != recent_->live.end() && steadyNow() < it->second.second) {
-        v.AccountsExist = true;
-        v.Account = it->second.first;
-        v.FormToken = Sessions::FormToken(token);
-        v.Token = std::move(token);
-        break;
-      }
-    }
-    auto found = co_await sessions_->Lookup(ctx, token);
-    if (!found.Ok()) {
-      cancel();
-      co_return found.error();
-    }
-    if (*found) {
-      v.AccountsExist = true;
-      {
-        std::lock_guard lock(recent_->mu);
-        if (recent_->live.size() >= kMaxRecentSessions) recent_->live.clear();
-        recent_->live[token] = {
-            **found, steadyNow() + std::chrono::nanoseconds(kRecentSessionMaxAge).count()};
-      }
-      v.Account = std::move(**found);
-      v.FormToken = Sessions::FormToken(token);
-      v.Token = std::move(token);
+    std::optional<SessionAccount> account;
+    if (!exact) account = recalled(token);
+    if (!account) {
+      auto found = co_await sessions_->Lookup(ctx.get(), token);
+      if (!found.Ok()) co_return found.error();
+      if (!*found) continue;
+      account = std::move(**found);
+      remember(token, *account);
       NoteAccountsExist();
-      break;
     }
+    v.AccountsExist = true;
+    v.Account = std::move(account);
+    v.FormToken = Sessions::FormToken(token);
+    v.Token = std::move(token);
+    break;
   }
   if (!v.Account) {
     if (exact) {
-      auto any = co_await accounts_->Any(ctx);
-      if (!any.Ok()) {
-        cancel();
-        co_return any.error();
-      }
+      auto any = co_await accounts_->Any(ctx.get());
+      if (!any.Ok()) co_return any.error();
       v.AccountsExist = *any;
       if (*any) NoteAccountsExist();
     } else {
       v.AccountsExist = co_await accountsExist(ctx);
     }
   }
-  cancel();
   r.Local = v;
   co_return v;
 }

@@ -139,7 +139,12 @@ class Access {
 
   using Refuser = http::Task<void> (Access::*)(http::ResponseWriter&, http::Request&) const;
 
-  http::Task<bool> accountsExist(core::ContextPtr ctx) const;
+  class StoreContext;
+
+  http::Task<bool> accountsExist(StoreContext& ctx) const;
+  // A session this process found live within kRecentSessionMaxAge.
+  std::optional<SessionAccount> recalled(const std::string& token) const;
+  void remember(const std::string& token, const SessionAccount& account) const;
   // `next` behind the exact check: once accounts exist, a client that is
   // not signed in gets `refuse` instead.
   http::Handler signedInOnly(http::Handler next, Refuser refuse) const;

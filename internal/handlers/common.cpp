@@ -130,7 +130,8 @@ void addViewer(const http::Request& r, PageData& data) {
   fields.reserve(3);
   fields.emplace_back(v->Account ? v->Account->Name : std::string());
   fields.emplace_back(v->FormToken);
-  fields.emplace_back(auth::ReturnTarget(r));
+  // Only the Sign in link, shown to whoever is signed out, uses it.
+  fields.emplace_back(v->Account ? std::string() : auth::ReturnTarget(r));
   data.entries.emplace_back("Viewer", viewerType()->Make(std::move(fields)));
 }
 

@@ -50,7 +50,7 @@ inline constexpr size_t kRenderBlock = 32 << 10;
 // The renderer adds "Viewer" to the data of a page that answers a request,
 // once accounts exist: a record of Name (the signed-in account's, or empty),
 // FormToken (the session's, for forms that post) and Next (the page's own
-// target, for the Sign in link). Without accounts there is no "Viewer", and
+// target, for the Sign in link; empty when signed in). Without accounts there is no "Viewer", and
 // the pages are what they were before accounts.
 using PageData = tmpl::Value::Map;
 
