@@ -65,6 +65,12 @@ struct Record {
   std::optional<int64_t> id;  // absent when the record has no id (or null)
   std::string question;
   std::string answer;
+  // With ReadLimits::deliver_bad_records, what is wrong with the record
+  // (empty when nothing is) and where: a missing or duplicated member, a
+  // member of the wrong type, a bad id. The other members then hold what
+  // was read and mean nothing.
+  std::string problem;
+  uint64_t problem_line = 0, problem_column = 0;
 };
 
 struct ReadLimits {
@@ -74,6 +80,11 @@ struct ReadLimits {
   // Objects and arrays open at once, the record's own object counting as 1
   // (the top-level array of the Json format does not count).
   size_t max_depth = 64;
+  // Hand a record that is wrong in itself (see Record::problem) to the
+  // callback, marked, and read on, instead of stopping with an error. What
+  // breaks the input itself (its syntax, its UTF-8, a limit) stops it either
+  // way.
+  bool deliver_bad_records = false;
 };
 
 // Every error the reader returns is (by Error::Is) this one, wrapping the
@@ -123,6 +134,7 @@ class RecordReader {
   bool endNumber();
   const char* fastString(const char* p, const char* end);
   bool fail(std::string text);
+  bool recordFault(uint64_t line, uint64_t col, std::string text);
   bool failAt(uint64_t line, uint64_t col, std::string text);
 
   Format format_;

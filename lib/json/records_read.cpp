@@ -96,6 +96,18 @@ bool RecordReader::failAt(uint64_t line, uint64_t col, std::string text) {
 
 bool RecordReader::fail(std::string text) { return failAt(line_, col_, std::move(text)); }
 
+// A fault of the record alone: fatal, unless the caller asked to be handed
+// such records, marked (the first fault of a record is the one kept).
+bool RecordReader::recordFault(uint64_t line, uint64_t col, std::string text) {
+  if (!limits_.deliver_bad_records) return failAt(line, col, std::move(text));
+  if (record_.problem.empty()) {
+    record_.problem = std::move(text);
+    record_.problem_line = line;
+    record_.problem_column = col;
+  }
+  return true;
+}
+
 core::Error RecordReader::Feed(std::string_view chunk) {
   if (err_) return err_;
   const char* p = chunk.data();
@@ -282,6 +294,8 @@ bool RecordReader::openRecord() {
   record_.id.reset();
   record_.question.clear();
   record_.answer.clear();
+  record_.problem.clear();
+  record_.problem_line = record_.problem_column = 0;
   has_question_ = has_answer_ = has_id_ = false;
   target_ = Target::Other;
   state_ = State::ObjFirst;
@@ -289,8 +303,8 @@ bool RecordReader::openRecord() {
 }
 
 bool RecordReader::closeRecord() {
-  if (!has_question_) return failAt(rec_line_, rec_col_, "record has no question");
-  if (!has_answer_) return failAt(rec_line_, rec_col_, "record has no answer");
+  if (!has_question_ && !recordFault(rec_line_, rec_col_, "record has no question")) return false;
+  if (!has_answer_ && !recordFault(rec_line_, rec_col_, "record has no answer")) return false;
   state_ = format_ == Format::Json ? State::TopAfter : State::LineEnd;
   core::Error e = on_record_(record_);
   if (e) {
@@ -321,7 +335,7 @@ bool RecordReader::beginValue(unsigned char c) {
       return true;
     case '{':
     case '[':
-      if (type_error != nullptr) return fail(type_error);
+      if (type_error != nullptr && !recordFault(line_, col_, type_error)) return false;
       if (stack_.size() >= limits_.max_depth) {
         return fail("nesting deeper than " + std::to_string(limits_.max_depth) + " levels");
       }
@@ -331,13 +345,18 @@ bool RecordReader::beginValue(unsigned char c) {
     case 't':
     case 'f':
     case 'n':
-      if (type_error != nullptr && !(t == Target::Id && c == 'n')) return fail(type_error);
+      if (type_error != nullptr && !(t == Target::Id && c == 'n') &&
+          !recordFault(line_, col_, type_error)) {
+        return false;
+      }
       literal_ = c == 't' ? "rue" : c == 'f' ? "alse" : "ull";
       state_ = State::Literal;
       return true;
     default:
       if (c != '-' && !isDigit(c)) return fail("expected a value");
-      if (t == Target::Question || t == Target::Answer) return fail(type_error);
+      if ((t == Target::Question || t == Target::Answer) && !recordFault(line_, col_, type_error)) {
+        return false;
+      }
       if (t == Target::Id) id_text_.assign(1, static_cast<char>(c));
       code_ = c == '-' ? Minus : c == '0' ? Zero : Int;
       state_ = State::Number;
@@ -349,10 +368,12 @@ bool RecordReader::beginValue(unsigned char c) {
 bool RecordReader::endScalar() {
   if (stack_.size() == 1 && target_ == Target::Id && literal_ == nullptr) {
     int64_t id;
-    if (!parseId(id_text_, &id)) {
-      return failAt(val_line_, val_col_, "id is not an integer from 1 to 9223372036854775807");
+    if (parseId(id_text_, &id)) {
+      record_.id = id;
+    } else if (!recordFault(val_line_, val_col_,
+                            "id is not an integer from 1 to 9223372036854775807")) {
+      return false;
     }
-    record_.id = id;
   }
   literal_ = nullptr;
   target_ = Target::Other;
@@ -541,7 +562,7 @@ bool RecordReader::endString() {
     target_ = Target::Other;
     return true;
   }
-  if (*seen) return failAt(line_, name_col_, name_ + " appears twice in the record");
+  if (*seen && !recordFault(line_, name_col_, name_ + " appears twice in the record")) return false;
   *seen = true;
   return true;
 }

@@ -261,6 +261,68 @@ TEST(RecordReader, RecordsBeforeAnErrorComeOut) {
   EXPECT_EQ(readAllWays(Format::JsonLines, in), want);
 }
 
+// Asked to, the reader hands a record that is wrong in itself to the
+// callback with what is wrong and where, and reads on; what breaks the
+// input still stops it.
+TEST(RecordReader, DeliversBadRecordsWhenAsked) {
+  struct Case {
+    std::string input;  // JSON Lines: the bad record on line 1, a good one on line 2
+    std::string problem;
+    uint64_t line, column;
+  };
+  const std::vector<Case> cases = {
+      {R"({"question":"q"})", "record has no answer", 1, 1},
+      {R"({"answer":"a"})", "record has no question", 1, 1},
+      {R"({"question":5,"answer":"a"})", "question is not a string", 1, 13},
+      {R"({"question":"q","answer":{"x":[1]}})", "answer is not a string", 1, 26},
+      {R"({"question":"q","answer":null})", "answer is not a string", 1, 26},
+      {R"({"id":"x1","question":"q","answer":"a"})",
+       "id is not an integer from 1 to 9223372036854775807", 1, 7},
+      {R"({"id":[],"question":"q","answer":"a"})", "id is not an integer or a string of digits", 1,
+       7},
+      {R"({"question":"q","answer":"a","question":"r"})", "question appears twice in the record", 1,
+       31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::vector<Record> got;
+    ReadLimits limits;
+    limits.deliver_bad_records = true;
+    RecordReader r(
+        Format::JsonLines,
+        [&](Record& rec) {
+          got.push_back(rec);
+          return core::Error{};
+        },
+        limits);
+    ASSERT_FALSE(r.Feed(c.input + "\n" + R"({"question":"q2","answer":"a2"})" + "\n"));
+    ASSERT_FALSE(r.Finish());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].problem, c.problem);
+    EXPECT_EQ(got[0].problem_line, c.line);
+    EXPECT_EQ(got[0].problem_column, c.column);
+    EXPECT_EQ(got[1].problem, "");
+    EXPECT_EQ(got[1].question, "q2");
+    // Without the option the same input stops at the same place.
+    Outcome strict = readIn(Format::JsonLines, c.input, {7});
+    EXPECT_EQ(strict.error, "line " + std::to_string(c.line) + ", column " +
+                                std::to_string(c.column) + ": " + c.problem);
+  }
+  // Broken syntax stops the reader even so.
+  ReadLimits limits;
+  limits.deliver_bad_records = true;
+  int n = 0;
+  RecordReader r(
+      Format::JsonLines,
+      [&](Record&) {
+        n++;
+        return core::Error{};
+      },
+      limits);
+  EXPECT_TRUE(r.Feed("{\"question\":\"q\",\"answer\":\"a\"\n{}\n"));
+  EXPECT_EQ(n, 0);
+}
+
 TEST(RecordReader, Limits) {
   struct Case {
     std::string input;
