@@ -281,7 +281,7 @@ TEST(RecordReader, DeliversBadRecordsWhenAsked) {
       {R"({"id":[],"question":"q","answer":"a"})", "id is not an integer or a string of digits", 1,
        7},
       {R"({"question":"q","answer":"a","question":"r"})", "question appears twice in the record", 1,
-       31},
+       30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
