@@ -10,6 +10,14 @@
 //                                    every pair (or the search's) in id order,
 //                                    to FILE or standard output (see
 //                                    internal/models/export.hpp)
+//   veldrin-admin import [--format F] [--on-duplicate skip|update|add]
+//                        [--skip-invalid] [--dry-run] FILE...
+//                                    the pairs of the files ("-": standard
+//                                    input) in one transaction (see
+//                                    internal/models/import.hpp); the bad
+//                                    records and the report line on standard
+//                                    output, a progress line on standard
+//                                    error when it is a terminal
 //   veldrin-admin help | --help | -h the usage, on standard output
 //
 // Order: the command line is checked (a usage error prints one error line
@@ -23,9 +31,14 @@
 //
 // Commands are rows of one table (words, operands, run): a new one joins by
 // adding its row.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -41,6 +54,7 @@
 #include "internal/db/db.hpp"
 #include "internal/db/run.hpp"
 #include "internal/models/export.hpp"
+#include "internal/models/import.hpp"
 #include "lib/core/context.hpp"
 #include "lib/core/signals.hpp"
 #include "lib/log/log.hpp"
@@ -64,6 +78,14 @@ constexpr const char* kUsage =
     "                     write every pair, or those the search finds (as the list page\n"
     "                     searches), in id order, to FILE or standard output; the format\n"
     "                     is FILE's extension's (.csv, .json, .jsonl), else csv\n"
+    "  import [--format csv|json|jsonl] [--on-duplicate skip|update|add]\n"
+    "         [--skip-invalid] [--dry-run] FILE...\n"
+    "                     add the pairs of the files (\"-\" is standard input), all in one\n"
+    "                     transaction; the format is each file's extension's. A duplicate\n"
+    "                     (a pair with the record's id, or a stored or earlier question)\n"
+    "                     is skipped, updated in place, or added again (default skip).\n"
+    "                     One invalid record refuses the whole import unless\n"
+    "                     --skip-invalid; --dry-run checks and reports, writing nothing\n"
     "  help, --help, -h   show this text\n"
     "\n"
     "A name is 1 to 64 characters, without control characters; white space around it\n"
@@ -305,6 +327,168 @@ core::Error checkExport(const std::vector<std::string>& args) {
   return o.Ok() ? core::Error{} : o.error();
 }
 
+// import's options and files; a usage error's line when they are wrong.
+struct ImportArgs {
+  std::optional<models::TransferFormat> format;
+  models::ImportOptions options;
+  std::vector<std::string> files;
+};
+core::Result<ImportArgs> importArgs(const std::vector<std::string>& args) {
+  ImportArgs o;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (optionsEnded || a == "-" || a.empty() || a[0] != '-') {
+      o.files.push_back(a);
+      continue;
+    }
+    auto value = [&]() -> core::Result<std::string> {
+      if (i + 1 >= args.size()) return core::Error::New(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--") {
+      optionsEnded = true;
+    } else if (a == "--format") {
+      auto v = value();
+      if (!v.Ok()) return v.error();
+      auto f = models::ParseTransferFormat(*v);
+      if (!f.Ok()) return f.error();
+      o.format = *f;
+    } else if (a == "--on-duplicate") {
+      auto v = value();
+      if (!v.Ok()) return v.error();
+      auto d = models::ParseOnDuplicate(*v);
+      if (!d.Ok()) return d.error();
+      o.options.Duplicates = *d;
+    } else if (a == "--skip-invalid") {
+      o.options.SkipInvalid = true;
+    } else if (a == "--dry-run") {
+      o.options.DryRun = true;
+    } else {
+      return core::Error::New("unknown option for import: " + oneLine(a));
+    }
+  }
+  if (o.files.empty())
+    return core::Error::New("import needs at least one FILE (- for standard input)");
+  if (!o.format) {
+    for (const std::string& f : o.files) {
+      if (f == "-") return core::Error::New("standard input needs --format csv, json or jsonl");
+      if (auto fmt = models::FormatOfFileName(f); !fmt.Ok()) return fmt.error();
+    }
+  }
+  return o;
+}
+
+core::Error checkImport(const std::vector<std::string>& args) {
+  auto o = importArgs(args);
+  return o.Ok() ? core::Error{} : o.error();
+}
+
+// The progress line on standard error, when it is a terminal: records read,
+// their rate, and the time left when the input's size is known.
+class Progress {
+ public:
+  Progress() : on_(isatty(STDERR_FILENO) == 1), start_(Clock::now()), last_(start_) {}
+  void SetTotal(uint64_t bytes) { total_ = bytes; }
+  void Update(int64_t records, uint64_t bytes, bool force = false) {
+    if (!on_) return;
+    auto now = Clock::now();
+    if (!force && now - last_ < std::chrono::milliseconds(250)) return;
+    last_ = now;
+    double secs = std::chrono::duration<double>(now - start_).count();
+    char line[160];
+    int n = std::snprintf(line, sizeof line, "\r\033[Kread %" PRId64 " records", records);
+    if (secs > 0.5) {
+      n +=
+          std::snprintf(line + n, sizeof line - n, ", %.0f/s", static_cast<double>(records) / secs);
+      if (total_ > 0 && bytes > 0 && bytes < total_) {
+        double left = secs * static_cast<double>(total_ - bytes) / static_cast<double>(bytes);
+        n += std::snprintf(line + n, sizeof line - n, ", about %.0f s left", left);
+      }
+    }
+    std::fputs(line, stderr);
+    shown_ = true;
+  }
+  void Clear() {
+    if (on_ && shown_) std::fputs("\r\033[K", stderr);
+    shown_ = false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool on_;
+  Clock::time_point start_, last_;
+  uint64_t total_ = 0;
+  bool shown_ = false;
+};
+
+std::optional<Failure> importPairs(Tool& t, const std::vector<std::string>& args) {
+  auto o = importArgs(args);
+  if (!o.Ok()) return Failure{o.error().Message()};
+  models::Importer im(t.pool(), o->options);
+  Progress progress;
+  std::vector<char> buf(256 << 10);
+  // Each file is opened when its turn comes; a file that cannot be read
+  // fails the import (the transaction is rolled back when `im` goes).
+  auto run = [&](core::ContextPtr ctx) -> asio::awaitable<core::Result<models::ImportReport>> {
+    if (core::Error err = co_await im.Begin(ctx)) co_return err;
+    uint64_t done = 0;
+    for (const std::string& name : o->files) {
+      bool stdinput = name == "-";
+      FILE* in = stdinput ? stdin : std::fopen(name.c_str(), "rb");
+      if (in == nullptr)
+        co_return core::Error::New("cannot read " + oneLine(name) + ": " + std::strerror(errno));
+      struct stat st;
+      if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode))
+        progress.SetTotal(done + static_cast<uint64_t>(st.st_size));
+      models::TransferFormat f = o->format ? *o->format : *models::FormatOfFileName(name);
+      im.StartFile(stdinput ? "standard input" : name, f);
+      core::Error err;
+      while (!err && !im.FileStopped()) {
+        size_t n = std::fread(buf.data(), 1, buf.size(), in);
+        if (n == 0) {
+          if (std::ferror(in))
+            err = core::Error::New("cannot read " + oneLine(name) + ": " + std::strerror(errno));
+          break;
+        }
+        done += n;
+        err = co_await im.Feed(ctx, std::string_view(buf.data(), n));
+        progress.Update(im.RecordsRead(), done);
+      }
+      if (!stdinput) std::fclose(in);
+      if (err) co_return err;
+      if (core::Error e = co_await im.EndFile(ctx)) co_return e;
+    }
+    progress.Update(im.RecordsRead(), done, true);
+    co_return co_await im.Finish(ctx);
+  };
+  auto rep = t.RunLong<core::Result<models::ImportReport>>(run);
+  progress.Clear();
+  if (!rep.Ok()) {
+    const std::string& m = rep.error().Message();
+    return Failure{m.rfind("cannot read ", 0) == 0 ? m : "database error: " + oneLine(m)};
+  }
+  for (const models::BadRecord& b : rep->Bad) {
+    models::BadRecord shown = b;
+    shown.File = oneLine(b.File);
+    std::cout << models::DescribeBadRecord(shown) << "\n";
+  }
+  if (rep->Invalid > static_cast<int64_t>(rep->Bad.size())) {
+    std::cout << "... and " << rep->Invalid - static_cast<int64_t>(rep->Bad.size())
+              << " more invalid records\n";
+  }
+  std::cout << models::ReportLine(*rep) << "\n";
+  if (!rep->Refused.empty()) {
+    return Failure{"import refused (" + rep->Refused + "): nothing was written" +
+                   (o->options.SkipInvalid || rep->Refused.find("invalid") == std::string::npos
+                        ? ""
+                        : "; --skip-invalid imports the valid records")};
+  }
+  if (rep->Read == 0) return Failure{"no records found: nothing was written"};
+  if (o->options.DryRun) std::cout << "dry run: nothing was written\n";
+  return std::nullopt;
+}
+
 struct Command {
   std::vector<std::string> words;     // "user", "add"
   std::vector<std::string> operands;  // "NAME"
@@ -319,11 +503,12 @@ struct Command {
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {{"user", "add"}, {"NAME"}, true, userAdd},
-      {{"user", "passwd"}, {"NAME"}, true, userPasswd},
-      {{"user", "del"}, {"NAME"}, true, userDel},
-      {{"user", "list"}, {}, false, userList},
+      {{"user", "add"}, {"NAME"}, true, userAdd, false, {}},
+      {{"user", "passwd"}, {"NAME"}, true, userPasswd, false, {}},
+      {{"user", "del"}, {"NAME"}, true, userDel, false, {}},
+      {{"user", "list"}, {}, false, userList, false, {}},
       {{"export"}, {}, false, exportPairs, true, checkExport},
+      {{"import"}, {}, false, importPairs, true, checkImport},
   };
   return table;
 }
