@@ -8,12 +8,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -489,6 +491,77 @@ TEST_F(AdminTool, ExportWritesEveryPairExactlyInEachFormat) {
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_EQ(unwritable.err,
             "veldrin-admin: cannot write /nonexistent/dir/x.csv: No such file or directory\n");
+}
+
+// What an administrator sees of an import: the bad records, the report
+// line, the refusal and the exit status; standard input; usage errors
+// before the database is reached.
+TEST_F(AdminTool, ImportReportsAndRefuses) {
+  std::string dir = ::testing::TempDir() + "/" + schema_;
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << text;
+    return dir + "/" + name;
+  };
+  std::string good =
+      write("good.csv", "\xef\xbb\xbfQuestion,Answer,Notes\r\nq1,a1,x\r\nq2,a2,\r\n");
+  std::string bad = write("bad.csv", "question,answer\nq3,a3\n,no question\nq4,\n");
+
+  Outcome dry = RunAdmin({"import", "--dry-run", good}, "", Dsn());
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "added 2, updated 0, skipped 0 duplicates, 0 invalid\ndry run: nothing was written\n");
+  EXPECT_EQ(Q("SELECT count(*) FROM " + T("qa_pairs")), "0");
+  Outcome ok = RunAdmin({"import", good}, "", Dsn());
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "added 2, updated 0, skipped 0 duplicates, 0 invalid\n");
+  EXPECT_EQ(ok.err, "");  // no progress line off a terminal
+
+  Outcome refused = RunAdmin({"import", bad}, "", Dsn());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, bad + ": line 3, column 1: the question is empty\n" + bad +
+                             ": line 4, column 2: the answer is empty\n"
+                             "added 0, updated 0, skipped 0 duplicates, 2 invalid\n");
+  EXPECT_EQ(refused.err,
+            "veldrin-admin: import refused (2 invalid records): nothing was written; "
+            "--skip-invalid imports the valid records\n");
+  EXPECT_EQ(Q("SELECT count(*) FROM " + T("qa_pairs")), "2");
+  Outcome skipped = RunAdmin({"import", "--skip-invalid", bad, good}, "", Dsn());
+  EXPECT_EQ(skipped.status, 0) << skipped.err;
+  EXPECT_EQ(skipped.out.substr(skipped.out.rfind("added")),
+            "added 1, updated 0, skipped 2 duplicates, 2 invalid\n");
+
+  Outcome piped = RunAdmin({"import", "--format", "jsonl", "--on-duplicate", "update", "-"},
+                           "{\"question\":\"q1\",\"answer\":\"changed\"}\n", Dsn());
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, "added 0, updated 1, skipped 0 duplicates, 0 invalid\n");
+  EXPECT_EQ(Q("SELECT answer FROM " + T("qa_pairs") + " WHERE question = 'q1'"), "changed");
+  Outcome empty = RunAdmin({"import", "--format", "csv", "-"}, "question,answer\r\n", Dsn());
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "veldrin-admin: no records found: nothing was written\n");
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string err;
+  } usage[] = {
+      {{"import"}, "import needs at least one FILE (- for standard input)"},
+      {{"import", "-"}, "standard input needs --format csv, json or jsonl"},
+      {{"import", "pairs.txt"},
+       "cannot tell the format of \"pairs.txt\" from its name (use --format csv, json or jsonl)"},
+      {{"import", "--on-duplicate", "merge", "a.csv"},
+       "unknown duplicate choice \"merge\" (want skip, update or add)"},
+      {{"import", "--all", "a.csv"}, "unknown option for import: --all"},
+  };
+  for (const Bad& b : usage) {
+    Outcome o = RunAdmin(b.args, "", Dsn());
+    EXPECT_EQ(o.status, 1) << b.err;
+    EXPECT_EQ(o.err.substr(0, o.err.find('\n')), "veldrin-admin: " + b.err);
+  }
+  Outcome missing = RunAdmin({"import", dir + "/none.csv"}, "", Dsn());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "veldrin-admin: cannot read " + dir + "/none.csv: No such file or directory\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
