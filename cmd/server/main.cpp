@@ -33,6 +33,7 @@
 #include "internal/db/db.hpp"
 #include "internal/handlers/ask.hpp"
 #include "internal/handlers/common.hpp"
+#include "internal/handlers/import.hpp"
 #include "internal/handlers/qa.hpp"
 #include "internal/handlers/signin.hpp"
 #include "internal/models/qa.hpp"
@@ -145,6 +146,9 @@ int main() {
   auto qa = std::make_shared<handlers::QARoutes>();
   qa->Renderer = *renderer;
   qa->Model = model;
+  auto imports = std::make_shared<handlers::ImportRoutes>();
+  imports->Renderer = *renderer;
+  imports->DB = *pool;
   auto ask = std::make_shared<handlers::AskRoutes>();
   ask->Renderer = *renderer;
   ask->FlaskURL = cfg.FlaskURL;
@@ -154,6 +158,7 @@ int main() {
   router.Handle("/", access->Page(server::HomeHandler(*renderer)));
   handlers::AskRoutes::Register(router, ask, guards);  // /ask, /api/ask
   handlers::QARoutes::Register(router, qa, guards);    // /qa, /qa/create, /qa/edit, /qa/delete
+  handlers::ImportRoutes::Register(router, imports, guards);  // /qa/import
   handlers::SignInRoutes::Register(router, signin);    // /signin, /signout
 
   // Inside the request log, so that a refused request still gets its line.

@@ -211,7 +211,7 @@ struct Importer::State {
     if (answer.find('\0') != std::string_view::npos) {
       return bad(line, acol, "the answer holds a NUL character, which the database cannot store");
     }
-    if (refusing()) return;  // nothing will be written: only the checking goes on
+    if (fatal) return;  // nothing will be written: only the checking goes on
     char num[24];
     auto put = [&](int64_t v) {
       auto [end, ec] = std::to_chars(num, num + sizeof num, v);
@@ -297,7 +297,7 @@ struct Importer::State {
   }
 
   asio::awaitable<Error> send(const core::ContextPtr& ctx, bool all) {
-    if (!copying || refusing()) {
+    if (!copying || fatal) {
       staged.clear();
       co_return Error{};
     }
@@ -372,6 +372,11 @@ asio::awaitable<Error> Importer::EndFile(core::ContextPtr ctx) {
 }
 
 bool Importer::FileStopped() const { return s_->stopped; }
+
+void Importer::SetOptions(ImportOptions options) {
+  s_->opt = options;
+  s_->report.DryRun = options.DryRun;
+}
 
 int64_t Importer::RecordsRead() const { return s_->report.Read; }
 

@@ -130,6 +130,9 @@ class Importer {
   // Whether the current file's reading has stopped at a fault: its further
   // bytes would be ignored, so the caller may stop reading it.
   bool FileStopped() const;
+  // Replaces the options given at construction: they take effect at Finish
+  // (a form may name them after its file).
+  void SetOptions(ImportOptions options);
   // Records read so far, over all files.
   int64_t RecordsRead() const;
 
