@@ -1,14 +1,18 @@
 // The sessions and sign-in throttling stores against the real database, each
-// test in a schema of its own, time moved by hand through the stores' clock.
+// test in a schema of its own, time moved by hand through the stores' clock;
+// and the access layer checking a signed-in multipart post against them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "internal/auth/access.hpp"
 #include "internal/auth/sessions.hpp"
 #include "internal/auth/throttle.hpp"
+#include "lib/http/recorder.hpp"
 #include "pg_test_util.hpp"
 
 namespace veldrin::testpg {
@@ -350,6 +354,94 @@ TEST_F(AuthStores, ConcurrentFailuresAreCountedExactly) {
       Q("SELECT string_agg(kind || ':' || failures || ':' || blocks, ',' ORDER BY kind) FROM " +
         T("signin_failures")),
       "address:20:1,name:20:1");
+}
+
+// A body handed out in reads of at most 64 KiB.
+class SlicedBody : public http::BodyReader {
+ public:
+  explicit SlicedBody(std::string data) : data_(std::move(data)) {}
+  http::Task<core::Result<size_t>> Read(char* out, size_t max) override {
+    size_t n = std::min({max, data_.size() - pos_, size_t{64} << 10});
+    std::copy_n(data_.data() + pos_, n, out);
+    pos_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// A signed-in multipart post through the access layer: the form token must
+// be its first part, and the handler reads the whole body as sent.
+TEST_F(AuthStores, ManagedMultipartPostsCarryTheirTokenFirst) {
+  auto sessions = std::make_shared<auth::Sessions>(pool_);
+  auto accounts = std::make_shared<auth::Accounts>(pool_, ioc_.get_executor());
+  auth::Access access(
+      sessions, accounts, {},
+      [](http::ResponseWriter& w, const http::Request&, auth::Refusal why) -> http::Task<void> {
+        w.WriteHeader(403);
+        w.Write(why == auth::Refusal::kFormExpired ? "expired" : "sign in");
+        co_return;
+      });
+  std::string token = *RunCo(ioc_, sessions->Start(ctx_, AddAccount("ann")));
+  std::string seen;
+  bool ran = false;
+  http::Handler manage = access.Manage([&](http::ResponseWriter& w, http::Request& r) {
+    return [](http::ResponseWriter& w, http::Request& r, std::string& seen,
+              bool& ran) -> http::Task<void> {
+      ran = true;
+      auto body = co_await http::ReadAll(*r.Body, 100 << 20);
+      seen = body.Ok() ? *body : "error: " + body.error().Message();
+      w.Write("saved");
+    }(w, r, seen, ran);
+  });
+
+  std::string file;
+  while (file.size() < (5 << 20)) file += "question,answer\r\n--bnd\r\n";
+  auto part = [](const std::string& name, const std::string& data, const char* filename) {
+    std::string p = "--bnd\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (filename) p += std::string("; filename=\"") + filename + "\"";
+    return p + "\r\n\r\n" + data + "\r\n";
+  };
+  const std::string formToken = auth::Sessions::FormToken(token);
+  const std::string filePart = part("file", file, "pairs.csv");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"token first", part("csrf_token", formToken, nullptr) + filePart + "--bnd--\r\n", 200,
+       "saved"},
+      {"token second", filePart + part("csrf_token", formToken, nullptr) + "--bnd--\r\n", 403,
+       "expired"},
+      {"no token", filePart + "--bnd--\r\n", 403, "expired"},
+      {"wrong token", part("csrf_token", std::string(64, '0'), nullptr) + filePart + "--bnd--\r\n",
+       403, "expired"},
+      {"broken", "--bnd\r\nno header line\r\n\r\n" + filePart + "--bnd--\r\n", 400,
+       "invalid form\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    ran = false;
+    SlicedBody body(c.body);
+    http::Request r = http::NewRequest("POST", "/qa/import");
+    r.Headers.Set("Cookie", std::string(auth::kSessionCookie) + "=" + token);
+    r.Headers.Set("Content-Type", "multipart/form-data; boundary=bnd");
+    r.Body = &body;
+    http::ResponseRecorder w;
+    RunCo(ioc_, [&]() -> asio::awaitable<bool> {
+      co_await manage(w, r);
+      co_return true;
+    }());
+    EXPECT_EQ(w.Code, c.status);
+    EXPECT_EQ(w.Body, c.reply);
+    EXPECT_EQ(ran, c.status == 200);
+    if (ran) EXPECT_TRUE(seen == c.body) << "the handler read " << seen.size() << " bytes";
+  }
 }
 
 }  // namespace
