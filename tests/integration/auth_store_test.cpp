@@ -6,13 +6,18 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/auth/access.hpp"
 #include "internal/auth/sessions.hpp"
 #include "internal/auth/throttle.hpp"
 #include "lib/http/recorder.hpp"
+#include "lib/http/server.hpp"
+#include "lib/http/test_client.hpp"
 #include "pg_test_util.hpp"
 
 namespace veldrin::testpg {
@@ -442,6 +447,99 @@ TEST_F(AuthStores, ManagedMultipartPostsCarryTheirTokenFirst) {
     EXPECT_EQ(ran, c.status == 200);
     if (ran) EXPECT_TRUE(seen == c.body) << "the handler read " << seen.size() << " bytes";
   }
+}
+
+// Clients that go away in the middle of a signed-in multipart post, over
+// real sockets: in the token, and in the file after the token passed (closed,
+// and reset). The server goes on serving.
+TEST_F(AuthStores, ManagedMultipartPostsSurviveClientsLeaving) {
+  auto sessions = std::make_shared<auth::Sessions>(pool_);
+  auto accounts = std::make_shared<auth::Accounts>(pool_, ioc_.get_executor());
+  auth::Access access(
+      sessions, accounts, {},
+      [](http::ResponseWriter& w, const http::Request&, auth::Refusal) -> http::Task<void> {
+        w.WriteHeader(403);
+        co_return;
+      });
+  std::string token = *RunCo(ioc_, sessions->Start(ctx_, AddAccount("ann")));
+
+  // What the handler read: counted, with the outcome of its last read.
+  std::mutex mu;
+  std::condition_variable cv;
+  int reads_done = 0;
+  std::string last;
+  http::Handler manage = access.Manage([&](http::ResponseWriter& w, http::Request& r) {
+    return [](http::ResponseWriter& w, http::Request& r, std::mutex& mu,
+              std::condition_variable& cv, int& done, std::string& last) -> http::Task<void> {
+      auto body = co_await http::ReadAll(*r.Body, 100 << 20);
+      {
+        std::lock_guard lk(mu);
+        last = body.Ok() ? "read " + std::to_string(body->size()) : body.error().Message();
+        done++;
+      }
+      cv.notify_all();
+      w.Write("saved");
+    }(w, r, mu, cv, reads_done, last);
+  });
+  auto waitReads = [&](int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return reads_done >= n; });
+  };
+
+  http::Server server(ioc_, manage);
+  std::thread serving([&] { (void)server.ListenAndServe("127.0.0.1:0", 1); });
+  struct Stop {
+    http::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.Shutdown();
+      t.join();
+    }
+  } stop{server, serving};
+  for (int i = 0; i < 1000 && server.BoundPort() == 0; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_NE(server.BoundPort(), 0);
+
+  const std::string formToken = auth::Sessions::FormToken(token);
+  std::string file(1 << 20, 'f');
+  std::string body = "--bnd\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\n" +
+                     formToken +
+                     "\r\n--bnd\r\nContent-Disposition: form-data; name=\"file\"; "
+                     "filename=\"a.csv\"\r\n\r\n" +
+                     file + "\r\n--bnd--\r\n";
+  std::string head =
+      "POST /qa/import HTTP/1.1\r\nHost: a\r\nCookie: " + std::string(auth::kSessionCookie) + "=" +
+      token + "\r\nContent-Type: multipart/form-data; boundary=bnd\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  size_t inToken = body.find(formToken) + 10;
+  size_t inFile = body.find(file) + 500000;
+
+  {  // in the token: refused before any handler runs
+    http::testing::Conn c(server.BoundPort());
+    ASSERT_TRUE(c.Send(head + body.substr(0, inToken)));
+  }
+  {  // in the file, closed
+    http::testing::Conn c(server.BoundPort());
+    ASSERT_TRUE(c.Send(head + body.substr(0, inFile)));
+  }
+  ASSERT_TRUE(waitReads(1));
+  EXPECT_EQ(last, "unexpected EOF");
+  {  // in the file, reset
+    http::testing::Conn c(server.BoundPort());
+    ASSERT_TRUE(c.Send(head + body.substr(0, inFile)));
+    linger l{1, 0};
+    ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+  }
+  ASSERT_TRUE(waitReads(2));
+  EXPECT_NE(last.rfind("read ", 0), 0u) << last;
+
+  http::testing::Conn whole(server.BoundPort());
+  ASSERT_TRUE(whole.Send(head + body));
+  auto reply = whole.ReadReply(false, std::chrono::milliseconds(20000));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code, 200);
+  EXPECT_EQ(reply->body, "saved");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(last, "read " + std::to_string(body.size()));
 }
 
 }  // namespace
