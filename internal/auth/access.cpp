@@ -1,11 +1,10 @@
 #include "internal/auth/access.hpp"
 
-#include <cstring>
 #include <tuple>
 
 #include "internal/auth/cross_site.hpp"
+#include "internal/auth/post_token.hpp"
 #include "lib/http/cookie.hpp"
-#include "lib/http/form.hpp"
 
 namespace veldrin::auth {
 namespace {
@@ -22,37 +21,9 @@ int64_t steadyNow() {
       .count();
 }
 
-// A body already read, handed out again from its start.
-class HeldBody : public http::BodyReader {
- public:
-  explicit HeldBody(std::string_view data) : data_(data) {}
-  Task<core::Result<size_t>> Read(char* out, size_t max) override {
-    size_t n = std::min(max, data_.size() - pos_);
-    std::memcpy(out, data_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  std::string_view data_;
-  size_t pos_ = 0;
-};
-
 bool unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
-}
-
-// The form token a URL-encoded body carries; empty for any other body. The
-// query string is not looked at: a token belongs in the body, where no log
-// or Referer carries it.
-std::string formToken(const Request& r, std::string_view body) {
-  std::string type;
-  if (!http::ParseMediaType(r.Headers.Get("Content-Type"), &type) ||
-      type != "application/x-www-form-urlencoded") {
-    return {};
-  }
-  return std::string(http::ParseQuery(body).Get(kFormTokenField));
 }
 
 }  // namespace
@@ -253,20 +224,19 @@ Task<void> Access::manage(const http::Handler& next, ResponseWriter& w, Request&
     co_await next(w, r);
     co_return;
   }
-  // A signed-in post: its form must carry the session's form token. The
-  // body is read whole here, and the handler gets the same bytes.
+  // A signed-in post: its body must carry the session's form token. The
+  // handler then reads the body from its start, as sent.
   http::BodyReader* original = r.Body;
-  auto body = co_await http::ReadAll(*original, http::kMaxFormBody);
-  if (!body.Ok()) {
+  auto check = co_await CheckPostToken(r, v->Token);
+  if (check.Verdict == PostToken::kInvalidForm) {
     http::PlainError(w, "invalid form", 400);
     co_return;
   }
-  if (!Sessions::CheckFormToken(v->Token, formToken(r, *body))) {
+  if (check.Verdict == PostToken::kRefused) {
     co_await refuse_(w, r, Refusal::kFormExpired);
     co_return;
   }
-  HeldBody forHandler(*body);
-  r.Body = &forHandler;
+  r.Body = check.Body.get();
   co_await next(w, r);
   r.Body = original;
 }

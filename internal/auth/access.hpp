@@ -32,12 +32,17 @@
 //           query>; any other method gets the Refuse page kSignInRequired
 //           (403), since a post cannot be replayed after signing in. For a
 //           signed-in client, a request with an unsafe method must carry the
-//           session's form token in the form field kFormTokenField, or it
-//           gets the Refuse page kFormExpired (403); the body is read for
-//           that (at most http::kMaxFormBody bytes, else 400 "invalid form"),
-//           a URL-encoded body only (never the query string, which logs and
-//           Referer fields carry), and handed on unchanged, so the handler
-//           reads it as sent.
+//           session's form token in its body, as the field kFormTokenField
+//           of a URL-encoded body or as the first part of a
+//           multipart/form-data body (post_token.hpp says exactly where), or
+//           it gets the Refuse page kFormExpired (403). A body that cannot
+//           be read as far as the token (past http::kMaxFormBody for a body
+//           read whole, broken multipart, the client gone) gets 400
+//           "invalid form". The query string is never looked at (logs and
+//           Referer fields carry it). The handler is handed a body that
+//           gives the bytes the check read, then the rest, so it reads the
+//           whole body as sent: a multipart upload of any size is checked
+//           with only its first few bytes held.
 // With no account in the database every wrapper lets every request through
 // as if it were not there. A failure of the database where a door depends
 // on it is the plain error reply 500 with the error's text: closed, never

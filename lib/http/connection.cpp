@@ -308,6 +308,9 @@ Task<bool> Connection::serveOne(Clock::time_point first_byte) {
     handler_running_ = true;
     ++request_gen_;
     req.make_context_ = [this] { return startClientWatch(); };
+    req.allow_body_time_ = [this, gen = request_gen_, first_byte](Clock::duration d) {
+      if (exchange_ != nullptr && gen == request_gen_) exchange_->AllowBodyUntil(first_byte + d);
+    };
     std::string fault;
     try {
       co_await handler_(ex, req);

@@ -181,6 +181,10 @@ class Exchange final : public BodyReader, public ResponseWriter {
   // The connection may carry another request after this one.
   bool KeepAlive() const { return keep_alive_ && !write_failed_; }
   bool BodyDone() const { return body_done_; }
+  // Moves request_deadline to `until` when that is later; from then on each
+  // body read that gets bytes gives the reply write_timeout from that moment
+  // (write_deadline is never moved earlier).
+  void AllowBodyUntil(Clock::time_point until);
 
   RequestParser parser;
   Clock::time_point request_deadline{};
@@ -199,6 +203,7 @@ class Exchange final : public BodyReader, public ResponseWriter {
   bool continue_sent_ = false;
   bool body_done_ = true;
   bool body_failed_ = false;
+  bool body_time_moved_ = false;
 
   Header reply_headers_;  // the handler's fields; framed and sent as they are
   std::unique_ptr<Header> late_headers_;

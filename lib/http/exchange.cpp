@@ -3,6 +3,7 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -117,7 +118,12 @@ Task<core::Result<size_t>> Exchange::Read(char* out, size_t max) {
         body_done_ = true;
         c_.armClientWatch();
       }
-      if (p.sink_len > 0 || body_done_) co_return p.sink_len;
+      if (p.sink_len > 0 || body_done_) {
+        if (body_time_moved_) {
+          write_deadline = std::max(write_deadline, Clock::now() + c_.opt_.write_timeout);
+        }
+        co_return p.sink_len;
+      }
       if (used > 0 && !pec) continue;  // framing consumed, maybe more to parse
     }
     if (auto got = co_await c_.fill(request_deadline); got != Connection::Io::Ready) {
@@ -127,6 +133,12 @@ Task<core::Result<size_t>> Exchange::Read(char* out, size_t max) {
                                                 : ErrUnexpectedEOF;
     }
   }
+}
+
+void Exchange::AllowBodyUntil(Clock::time_point until) {
+  if (until <= request_deadline) return;
+  request_deadline = until;
+  body_time_moved_ = true;
 }
 
 Task<bool> Exchange::DrainBody() {

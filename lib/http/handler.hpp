@@ -11,6 +11,7 @@
 
 #include <any>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,10 +68,23 @@ struct Request {
   // handlers that never wait on anything pay nothing for it.
   core::ContextPtr Context() const;
 
+  // Gives the body more time than the server's request time-out: the body
+  // may then arrive until `d` after the request's first byte. It only ever
+  // moves that deadline later, never earlier. For an upload over a slow
+  // link: call it before reading the body. Once it has moved the deadline,
+  // the reply's write time-out counts from the last body byte read (or from
+  // the head, whichever is later), so that a long body leaves the reply its
+  // full time. Does nothing for a request not built by the server.
+  void AllowBodyTime(std::chrono::steady_clock::duration d) const {
+    if (allow_body_time_) allow_body_time_(d);
+  }
+
   // Set by whoever builds the request: a test sets ctx_, the server sets
-  // make_context_, which is called once, on first use.
+  // make_context_, which is called once, on first use, and
+  // allow_body_time_.
   mutable core::ContextPtr ctx_;
   mutable std::function<core::ContextPtr()> make_context_;
+  std::function<void(std::chrono::steady_clock::duration)> allow_body_time_;
 };
 
 class ResponseWriter {

@@ -9,6 +9,8 @@
 //    fixed 431 reply), the head within `head_timeout` and the whole request
 //    within `request_timeout` of its first byte, the reply within
 //    `write_timeout` of the head, the next request within `idle_timeout`.
+//    A handler may allow its body longer (Request::AllowBodyTime); the
+//    reply then has `write_timeout` from the last body byte read.
 //    A time-out or the end of input while a head is read closes the
 //    connection without a word.
 //  - Strict framing: malformed request lines and fields, a missing or bad

@@ -59,6 +59,9 @@ Gate race_blocked, race_release;
 std::atomic<bool> waited_done{false};
 std::string waited_err;
 
+// /long-body: opened once the handler has read the body's first bytes.
+Gate long_body_begun;
+
 // Answers every request with a short text naming what it received; some
 // paths behave differently to exercise the server.
 Task<void> testHandler(ResponseWriter& w, Request& r) {
@@ -84,6 +87,24 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
     auto body = co_await ReadAll(*r.Body, 1 << 20);
     w.Write(body.Ok() ? "got " + std::to_string(body->size()) + ": " + *body
                       : body.error().Message());
+    co_return;
+  }
+  if (r.Path == "/long-body") {
+    // A minute for the body, then the body read whole, like /echo.
+    r.AllowBodyTime(60s);
+    std::string body;
+    char buf[4096];
+    for (;;) {
+      auto n = co_await r.Body->Read(buf, sizeof buf);
+      if (!n.Ok()) {
+        PlainError(w, n.error().Message(), 400);
+        co_return;
+      }
+      if (*n == 0) break;
+      body.append(buf, *n);
+      long_body_begun.Open();
+    }
+    w.Write("got " + std::to_string(body.size()) + ": " + body);
     co_return;
   }
   if (r.Path == "/throw") throw std::runtime_error("boom");
@@ -623,6 +644,43 @@ TEST_F(ServerTest, TimeOutsCloseWithoutAReply) {
   auto s = slow.ReadReply();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->code, 200);
+}
+
+TEST_F(ServerTest, AHandlerCanAllowItsBodyMoreTime) {
+  // Step by step: the allowed request's handler has read its first bytes,
+  // so its clocks started before the next step. A request without the
+  // allowance then starts and times out: the first one's request time-out
+  // has passed. Another, started after that, times out too: the first one's
+  // write time-out (twice as long) has passed as well. The rest of the
+  // first body is still read whole and its reply sent.
+  ServerOptions opt;
+  opt.request_timeout = 300ms;
+  opt.write_timeout = 600ms;
+  restart(opt);
+  long_body_begun.Reset();
+  Conn allowed(port_);
+  ASSERT_TRUE(allowed.Send("POST /long-body HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(long_body_begun.Wait());
+
+  for (int i = 0; i < 2; i++) {
+    Conn plain(port_);
+    ASSERT_TRUE(plain.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
+    auto timedOut = plain.ReadReply(false, 10000ms);
+    ASSERT_TRUE(timedOut);
+    EXPECT_EQ(timedOut->code, 400);
+    EXPECT_EQ(timedOut->body, "i/o timeout\n");
+  }
+
+  ASSERT_TRUE(allowed.Send("defghij"));
+  auto r = allowed.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 200);
+  EXPECT_EQ(r->body, "got 10: abcdefghij");
+  // The next request on the connection has the usual time again.
+  ASSERT_TRUE(allowed.Send("GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto next = allowed.ReadReply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /next q= host=a");
 }
 
 TEST_F(ServerTest, AWaitEndingAsItsTimerFiresKeepsTheConnection) {

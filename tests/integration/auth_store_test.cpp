@@ -1,14 +1,23 @@
 // The sessions and sign-in throttling stores against the real database, each
-// test in a schema of its own, time moved by hand through the stores' clock.
+// test in a schema of its own, time moved by hand through the stores' clock;
+// and the access layer checking a signed-in multipart post against them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/auth/access.hpp"
 #include "internal/auth/sessions.hpp"
 #include "internal/auth/throttle.hpp"
+#include "lib/http/recorder.hpp"
+#include "lib/http/server.hpp"
+#include "lib/http/test_client.hpp"
 #include "pg_test_util.hpp"
 
 namespace veldrin::testpg {
@@ -350,6 +359,187 @@ TEST_F(AuthStores, ConcurrentFailuresAreCountedExactly) {
       Q("SELECT string_agg(kind || ':' || failures || ':' || blocks, ',' ORDER BY kind) FROM " +
         T("signin_failures")),
       "address:20:1,name:20:1");
+}
+
+// A body handed out in reads of at most 64 KiB.
+class SlicedBody : public http::BodyReader {
+ public:
+  explicit SlicedBody(std::string data) : data_(std::move(data)) {}
+  http::Task<core::Result<size_t>> Read(char* out, size_t max) override {
+    size_t n = std::min({max, data_.size() - pos_, size_t{64} << 10});
+    std::copy_n(data_.data() + pos_, n, out);
+    pos_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// A signed-in multipart post through the access layer: the form token must
+// be its first part, and the handler reads the whole body as sent.
+TEST_F(AuthStores, ManagedMultipartPostsCarryTheirTokenFirst) {
+  auto sessions = std::make_shared<auth::Sessions>(pool_);
+  auto accounts = std::make_shared<auth::Accounts>(pool_, ioc_.get_executor());
+  auth::Access access(
+      sessions, accounts, {},
+      [](http::ResponseWriter& w, const http::Request&, auth::Refusal why) -> http::Task<void> {
+        w.WriteHeader(403);
+        w.Write(why == auth::Refusal::kFormExpired ? "expired" : "sign in");
+        co_return;
+      });
+  std::string token = *RunCo(ioc_, sessions->Start(ctx_, AddAccount("ann")));
+  std::string seen;
+  bool ran = false;
+  http::Handler manage = access.Manage([&](http::ResponseWriter& w, http::Request& r) {
+    return [](http::ResponseWriter& w, http::Request& r, std::string& seen,
+              bool& ran) -> http::Task<void> {
+      ran = true;
+      auto body = co_await http::ReadAll(*r.Body, 100 << 20);
+      seen = body.Ok() ? *body : "error: " + body.error().Message();
+      w.Write("saved");
+    }(w, r, seen, ran);
+  });
+
+  std::string file;
+  while (file.size() < (5 << 20)) file += "question,answer\r\n--bnd\r\n";
+  auto part = [](const std::string& name, const std::string& data, const char* filename) {
+    std::string p = "--bnd\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (filename) p += std::string("; filename=\"") + filename + "\"";
+    return p + "\r\n\r\n" + data + "\r\n";
+  };
+  const std::string formToken = auth::Sessions::FormToken(token);
+  const std::string filePart = part("file", file, "pairs.csv");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"token first", part("csrf_token", formToken, nullptr) + filePart + "--bnd--\r\n", 200,
+       "saved"},
+      {"token second", filePart + part("csrf_token", formToken, nullptr) + "--bnd--\r\n", 403,
+       "expired"},
+      {"no token", filePart + "--bnd--\r\n", 403, "expired"},
+      {"wrong token", part("csrf_token", std::string(64, '0'), nullptr) + filePart + "--bnd--\r\n",
+       403, "expired"},
+      {"broken", "--bnd\r\nno header line\r\n\r\n" + filePart + "--bnd--\r\n", 400,
+       "invalid form\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    ran = false;
+    SlicedBody body(c.body);
+    http::Request r = http::NewRequest("POST", "/qa/import");
+    r.Headers.Set("Cookie", std::string(auth::kSessionCookie) + "=" + token);
+    r.Headers.Set("Content-Type", "multipart/form-data; boundary=bnd");
+    r.Body = &body;
+    http::ResponseRecorder w;
+    RunCo(ioc_, [&]() -> asio::awaitable<bool> {
+      co_await manage(w, r);
+      co_return true;
+    }());
+    EXPECT_EQ(w.Code, c.status);
+    EXPECT_EQ(w.Body, c.reply);
+    EXPECT_EQ(ran, c.status == 200);
+    if (ran) EXPECT_TRUE(seen == c.body) << "the handler read " << seen.size() << " bytes";
+  }
+}
+
+// Clients that go away in the middle of a signed-in multipart post, over
+// real sockets: in the token, and in the file after the token passed (closed,
+// and reset). The server goes on serving.
+TEST_F(AuthStores, ManagedMultipartPostsSurviveClientsLeaving) {
+  auto sessions = std::make_shared<auth::Sessions>(pool_);
+  auto accounts = std::make_shared<auth::Accounts>(pool_, ioc_.get_executor());
+  auth::Access access(
+      sessions, accounts, {},
+      [](http::ResponseWriter& w, const http::Request&, auth::Refusal) -> http::Task<void> {
+        w.WriteHeader(403);
+        co_return;
+      });
+  std::string token = *RunCo(ioc_, sessions->Start(ctx_, AddAccount("ann")));
+
+  // What the handler read: counted, with the outcome of its last read.
+  std::mutex mu;
+  std::condition_variable cv;
+  int reads_done = 0;
+  std::string last;
+  http::Handler manage = access.Manage([&](http::ResponseWriter& w, http::Request& r) {
+    return [](http::ResponseWriter& w, http::Request& r, std::mutex& mu,
+              std::condition_variable& cv, int& done, std::string& last) -> http::Task<void> {
+      auto body = co_await http::ReadAll(*r.Body, 100 << 20);
+      {
+        std::lock_guard lk(mu);
+        last = body.Ok() ? "read " + std::to_string(body->size()) : body.error().Message();
+        done++;
+      }
+      cv.notify_all();
+      w.Write("saved");
+    }(w, r, mu, cv, reads_done, last);
+  });
+  auto waitReads = [&](int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return reads_done >= n; });
+  };
+
+  http::Server server(ioc_, manage);
+  std::thread serving([&] { (void)server.ListenAndServe("127.0.0.1:0", 1); });
+  struct Stop {
+    http::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.Shutdown();
+      t.join();
+    }
+  } stop{server, serving};
+  for (int i = 0; i < 1000 && server.BoundPort() == 0; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_NE(server.BoundPort(), 0);
+
+  const std::string formToken = auth::Sessions::FormToken(token);
+  std::string file(1 << 20, 'f');
+  std::string body = "--bnd\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\n" +
+                     formToken +
+                     "\r\n--bnd\r\nContent-Disposition: form-data; name=\"file\"; "
+                     "filename=\"a.csv\"\r\n\r\n" +
+                     file + "\r\n--bnd--\r\n";
+  std::string head =
+      "POST /qa/import HTTP/1.1\r\nHost: a\r\nCookie: " + std::string(auth::kSessionCookie) + "=" +
+      token + "\r\nContent-Type: multipart/form-data; boundary=bnd\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  size_t inToken = body.find(formToken) + 10;
+  size_t inFile = body.find(file) + 500000;
+
+  {  // in the token: refused before any handler runs
+    http::testing::Conn c(server.BoundPort());
+    ASSERT_TRUE(c.Send(head + body.substr(0, inToken)));
+  }
+  {  // in the file, closed
+    http::testing::Conn c(server.BoundPort());
+    ASSERT_TRUE(c.Send(head + body.substr(0, inFile)));
+  }
+  ASSERT_TRUE(waitReads(1));
+  EXPECT_EQ(last, "unexpected EOF");
+  {  // in the file, reset
+    http::testing::Conn c(server.BoundPort());
+    ASSERT_TRUE(c.Send(head + body.substr(0, inFile)));
+    linger l{1, 0};
+    ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+  }
+  ASSERT_TRUE(waitReads(2));
+  EXPECT_NE(last.rfind("read ", 0), 0u) << last;
+
+  http::testing::Conn whole(server.BoundPort());
+  ASSERT_TRUE(whole.Send(head + body));
+  auto reply = whole.ReadReply(false, std::chrono::milliseconds(20000));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code, 200);
+  EXPECT_EQ(reply->body, "saved");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(last, "read " + std::to_string(body.size()));
 }
 
 }  // namespace
