@@ -5,10 +5,10 @@
 # the same run, in interleaved rounds (the order turning each round); medians,
 # the ratios (target for the tool: at least 0.8 of psql's rate), the tool's
 # peak resident memory in each round, and the service's resident memory
-# before the rounds, after each download and at its peak (VmHWM): both must
-# stay flat, they stream. The download must be byte for byte the tool's file.
-# psql checks nothing and neutralises no formula; the tool and the service
-# also write CRLF and a byte-order mark.
+# before the rounds, after each download and at its peak during the rounds
+# (VmHWM, reset before them): both must stay flat, they stream. The download
+# must be byte for byte the tool's file. psql checks nothing and neutralises
+# no formula; the tool and the service also write CRLF and a byte-order mark.
 #
 #   bench/export_bench.sh [rounds] (default 5)   env: PAIRS (default 1000000)
 # Run scripts/build.sh release first.
@@ -59,6 +59,9 @@ for _ in $(seq 1 100); do curl -sf -o /dev/null "http://127.0.0.1:$vport/" && br
 kill -0 "$vpid" 2>/dev/null || { cat "$work/veldrin.log" >&2; echo "the service did not start" >&2; exit 1; }
 vm() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$vpid/status"; }  # VmRSS or VmHWM, kB
 rss_before=$(vm VmRSS)
+hwm_start=$(vm VmHWM)
+# From here VmHWM is the peak of the rounds alone (5 resets it to VmRSS).
+echo 5 >"/proc/$vpid/clear_refs"
 
 now() { date +%s.%N; }
 declare -a t_tool t_psql t_http rss rss_http
@@ -108,6 +111,6 @@ awk -v t="$mt" -v h="$mh" -v p="$mp" -v n="$pairs" 'BEGIN {
   printf "rate: tool %.0f pairs/s, http %.0f pairs/s, psql %.0f pairs/s; tool / psql = %.2f (target >= 0.8): %s; http / psql = %.2f\n",
     n / t, n / h, n / p, p / t, (p / t >= 0.8) ? "met" : "MISSED", p / h }'
 echo "peak resident memory of the tool by round (kB): ${rss[*]}"
-echo "resident memory of the service (kB): before $rss_before, after each download ${rss_http[*]}, peak (VmHWM) $(vm VmHWM)"
+echo "resident memory of the service (kB): before the rounds $rss_before (peak of start-up $hwm_start), after each download ${rss_http[*]}, peak during the rounds (VmHWM) $(vm VmHWM)"
 [ -n "$checked" ] && echo "the download is byte for byte the tool's file"
 echo "load average at the end: $(loadavg)"

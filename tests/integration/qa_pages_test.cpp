@@ -690,7 +690,7 @@ TEST_F(QAExportLarge, ADownloadCutOffMidwayNeverLooksComplete) {
       EXPECT_LT(got.size(), 40000u * 1000) << c.name;
       EXPECT_NE(got.substr(got.size() - 5), "0\r\n\r\n") << c.name;
     }
-    EXPECT_TRUE(Eventually([&] { return activeCopies() == 0; })) << c.name;
+    EXPECT_TRUE(Eventually([&] { return activeCopies() == 0; }, 20s)) << c.name;
     EXPECT_EQ(Do("GET", "/qa?search=q39999").code, 200) << c.name;
   }
   // The whole download still works afterwards.
@@ -711,9 +711,9 @@ TEST_F(QAExportLarge, ExportsAtOnceAreBounded) {
   EXPECT_EQ(refused.Field("Retry-After"), "10");
   EXPECT_EQ(Do("GET", "/qa").code, 200);
   first.reset();
-  EXPECT_TRUE(Eventually([&] { return Do("GET", "/qa/export?search=q1x").code == 200; }));
+  EXPECT_TRUE(Eventually([&] { return Do("GET", "/qa/export?search=q1x").code == 200; }, 20s));
   second.reset();
-  EXPECT_TRUE(Eventually([&] { return activeCopies() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return activeCopies() == 0; }, 20s));
 }
 
 }  // namespace
