@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Export of a million pairs: `veldrin-admin export` as CSV against psql's
-# `\copy qa_pairs TO file CSV` of the same table, in the same run, in
-# interleaved rounds (the order turning each round); medians, the ratio
-# (target: at least 0.8 of psql's rate) and the tool's peak resident memory
-# in each round (it must stay flat: it streams). psql checks nothing and
-# neutralises no formula; the tool also writes CRLF and a byte-order mark.
+# Export of a million pairs: `veldrin-admin export` as CSV, and the download
+# of GET /qa/export?format=csv from the running service (build/veldrin) with
+# `curl -o`, against psql's `\copy qa_pairs TO file CSV` of the same table, in
+# the same run, in interleaved rounds (the order turning each round); medians,
+# the ratios (target for the tool: at least 0.8 of psql's rate), the tool's
+# peak resident memory in each round, and the service's resident memory
+# before the rounds, after each download and at its peak during the rounds
+# (VmHWM, reset before them): both must stay flat, they stream. The download
+# must be byte for byte the tool's file. psql checks nothing and neutralises
+# no formula; the tool and the service also write CRLF and a byte-order mark.
 #
 #   bench/export_bench.sh [rounds] (default 5)   env: PAIRS (default 1000000)
 # Run scripts/build.sh release first.
@@ -14,12 +18,17 @@ cd "$(dirname "$0")/.."
 rounds=${1:-5}
 pairs=${PAIRS:-1000000}
 admin=build/veldrin-admin
-[ -x "$admin" ] || { echo "build $admin first (scripts/build.sh release)" >&2; exit 1; }
+service=build/veldrin
+for b in "$admin" "$service"; do
+  [ -x "$b" ] || { echo "build $b first (scripts/build.sh release)" >&2; exit 1; }
+done
 PGBIN=/usr/lib/postgresql/15/bin
 
 work=$(mktemp -d /tmp/veldrin-exportbench.XXXXXX)
 chmod 755 "$work"
+vpid=
 cleanup() {
+  [ -n "$vpid" ] && kill "$vpid" 2>/dev/null || true
   scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -42,11 +51,25 @@ dsn="postgres://postgres@127.0.0.1:$pgport/bench?sslmode=disable"
 "${psql[@]}" -c 'VACUUM ANALYZE qa_pairs' >/dev/null
 echo "table: $pairs pairs, $("${psql[@]}" -tA -c "SELECT pg_size_pretty(pg_table_size('qa_pairs'))")"
 
+# The service, on the same database, with the default pool.
+vport=$(free_port)
+PORT=$vport DATABASE_URL=$dsn "$service" 2>"$work/veldrin.log" &
+vpid=$!
+for _ in $(seq 1 100); do curl -sf -o /dev/null "http://127.0.0.1:$vport/" && break; sleep 0.1; done
+kill -0 "$vpid" 2>/dev/null || { cat "$work/veldrin.log" >&2; echo "the service did not start" >&2; exit 1; }
+vm() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$vpid/status"; }  # VmRSS or VmHWM, kB
+rss_before=$(vm VmRSS)
+hwm_start=$(vm VmHWM)
+# From here VmHWM is the peak of the rounds alone (5 resets it to VmRSS).
+echo 5 >"/proc/$vpid/clear_refs"
+
 now() { date +%s.%N; }
-declare -a t_tool t_psql rss
+declare -a t_tool t_psql t_http rss rss_http
+checked=
 for r in $(seq 1 "$rounds"); do
-  order=(tool psql)
-  [ $((r % 2)) -eq 0 ] && order=(psql tool)
+  all=(tool http psql)
+  order=()
+  for i in 0 1 2; do order+=("${all[$(((i + r) % 3))]}"); done
   line="round $r"
   for who in "${order[@]}"; do
     rm -f "$work/out.csv"
@@ -57,6 +80,19 @@ for r in $(seq 1 "$rounds"); do
       t_tool+=("$(echo "$e - $s" | bc)")
       rss+=("$(cat "$work/rss")")
       line+="  tool $(printf %.2f "${t_tool[-1]}") s ($(($(stat -c %s "$work/out.csv") / 1048576)) MiB, peak RSS ${rss[-1]} kB)"
+      [ -n "$checked" ] || cp "$work/out.csv" "$work/tool.csv"
+    elif [ "$who" = http ]; then
+      s=$(now)
+      code=$(curl -sS -o "$work/out.csv" -w '%{http_code}' "http://127.0.0.1:$vport/qa/export?format=csv")
+      e=$(now)
+      [ "$code" = 200 ] || { echo "the download answered $code" >&2; exit 1; }
+      t_http+=("$(echo "$e - $s" | bc)")
+      rss_http+=("$(vm VmRSS)")
+      line+="  http $(printf %.2f "${t_http[-1]}") s ($(($(stat -c %s "$work/out.csv") / 1048576)) MiB, service RSS ${rss_http[-1]} kB)"
+      if [ -z "$checked" ] && [ -f "$work/tool.csv" ]; then
+        cmp -s "$work/out.csv" "$work/tool.csv" || { echo "the download differs from the tool's file" >&2; exit 1; }
+        checked=yes
+      fi
     else
       s=$(now)
       "${psql[@]}" -c "\\copy qa_pairs TO '$work/out.csv' CSV"
@@ -67,12 +103,14 @@ for r in $(seq 1 "$rounds"); do
   done
   echo "$line  (load $(loadavg))"
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 mt=$(median "${t_tool[@]}")
 mp=$(median "${t_psql[@]}")
-echo "median: tool $mt s, psql $mp s"
-awk -v t="$mt" -v p="$mp" -v n="$pairs" 'BEGIN {
-  printf "rate: tool %.0f pairs/s, psql %.0f pairs/s; tool / psql = %.2f (target >= 0.8): %s\n",
-    n / t, n / p, p / t, (p / t >= 0.8) ? "met" : "MISSED" }'
+mh=$(median "${t_http[@]}")
+echo "median: tool $mt s, http $mh s, psql $mp s"
+awk -v t="$mt" -v h="$mh" -v p="$mp" -v n="$pairs" 'BEGIN {
+  printf "rate: tool %.0f pairs/s, http %.0f pairs/s, psql %.0f pairs/s; tool / psql = %.2f (target >= 0.8): %s; http / psql = %.2f\n",
+    n / t, n / h, n / p, p / t, (p / t >= 0.8) ? "met" : "MISSED", p / h }'
 echo "peak resident memory of the tool by round (kB): ${rss[*]}"
+echo "resident memory of the service (kB): before the rounds $rss_before (peak of start-up $hwm_start), after each download ${rss_http[*]}, peak during the rounds (VmHWM) $(vm VmHWM)"
+[ -n "$checked" ] && echo "the download is byte for byte the tool's file"
 echo "load average at the end: $(loadavg)"

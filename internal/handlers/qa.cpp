@@ -1,7 +1,10 @@
 #include "internal/handlers/qa.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 
+#include "internal/models/export.hpp"
 #include "lib/core/context.hpp"
 #include "lib/http/cookie.hpp"
 #include "lib/http/form.hpp"
@@ -80,6 +83,46 @@ tmpl::Value record(const tmpl::RecordType& type, V&&... values) {
   (fields.emplace_back(std::forward<V>(values)), ...);
   return type.Make(std::move(fields));
 }
+
+// The export's file name: knowledge-base-YYYY-MM-DD.EXT, today in UTC.
+std::string exportFileName(models::TransferFormat format) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  char day[16];
+  size_t n = strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  return "knowledge-base-" + std::string(day, n) + "." + std::string(models::FormatName(format));
+}
+
+// The head of a download; the status is fixed by the caller.
+void downloadHead(ResponseWriter& w, models::TransferFormat format) {
+  http::Header& h = w.Headers();
+  h.Set("Content-Type", format == models::TransferFormat::kCsv ? "text/csv; charset=utf-8"
+                                                               : "application/json; charset=utf-8");
+  h.Set("Content-Disposition", "attachment; filename=\"" + exportFileName(format) + "\"");
+  h.Set("Cache-Control", "no-store");
+  h.Set("X-Content-Type-Options", "nosniff");
+}
+
+// Holds one of a bounded number of places; empty when none was free.
+class Slot {
+ public:
+  Slot(std::atomic<int>& used, int limit) : used_(&used) {
+    if (used_->fetch_add(1) >= limit) {
+      used_->fetch_sub(1);
+      used_ = nullptr;
+    }
+  }
+  ~Slot() {
+    if (used_) used_->fetch_sub(1);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  explicit operator bool() const { return used_ != nullptr; }
+
+ private:
+  std::atomic<int>* used_;
+};
 
 }  // namespace
 
@@ -227,6 +270,50 @@ Task<void> QARoutes::Delete(ResponseWriter& w, Request& r) const {
   redirectToList(w, written);
 }
 
+Task<void> QARoutes::Export(ResponseWriter& w, Request& r) const {
+  http::Values q = http::ParseQuery(r.RawQuery);
+  std::string_view name = q.Get("format");
+  models::TransferFormat format = models::TransferFormat::kCsv;
+  if (name == "json") {
+    format = models::TransferFormat::kJson;
+  } else if (!name.empty() && name != "csv") {
+    http::PlainError(w, "unknown export format (want format=csv or format=json)", 400);
+    co_return;
+  }
+  if (r.Method == "HEAD") {
+    downloadHead(w, format);
+    w.WriteHeader(200);
+    co_return;
+  }
+  Slot slot(exports_, std::max(1, Model->DB->config().max_conns / 2));
+  if (!slot) {
+    w.Headers().Set("Retry-After", "10");
+    http::PlainError(w, "too many exports in progress, try again shortly", 503);
+    co_return;
+  }
+
+  // The head goes out with the first piece, so that a failure before it can
+  // still be told as an error.
+  bool sent = false;
+  auto sink = [&w, &sent, format](std::string_view piece) -> Task<core::Error> {
+    if (!sent) {
+      sent = true;
+      downloadHead(w, format);
+      w.WriteHeader(200);
+    }
+    w.Write(piece);
+    co_return co_await w.Flush();
+  };
+  auto exported = co_await models::ExportPairs(r.Context(), *Model->DB, format,
+                                               std::string(q.Get("search")), std::move(sink));
+  if (exported.Ok()) co_return;
+  if (sent) {
+    w.Abort();
+  } else {
+    http::PlainError(w, exported.error().Message(), 500);
+  }
+}
+
 void QARoutes::Register(http::Router& router, std::shared_ptr<const QARoutes> routes,
                         const Guards& guards) {
   using Method = Task<void> (QARoutes::*)(ResponseWriter&, Request&) const;
@@ -242,6 +329,8 @@ void QARoutes::Register(http::Router& router, std::shared_ptr<const QARoutes> ro
                                               {"POST", bind(&QARoutes::Edit)}}));
   router.Handle("/qa/delete", http::MethodGate({{"GET", bind(&QARoutes::DeleteConfirm)},
                                                 {"POST", bind(&QARoutes::Delete)}}));
+  router.Handle("/qa/export", http::MethodGate({{"GET", bindAs(guards.Read, &QARoutes::Export)},
+                                                {"HEAD", bindAs(guards.Read, &QARoutes::Export)}}));
 }
 
 }  // namespace veldrin::handlers

@@ -4,6 +4,8 @@
 //   /qa/create   GET CreateForm, POST Create
 //   /qa/edit     GET EditForm, POST Edit           ("id" from the query only)
 //   /qa/delete   GET DeleteConfirm, POST Delete    ("id" from the query only)
+//   /qa/export   GET, HEAD Export: the pairs "search" finds (all without
+//                one), as a file of "format" csv (the default) or json
 //
 // Inputs are read by the query and form rules of lib/http/form.hpp; each
 // store call runs under a 5-second deadline derived from the request's
@@ -18,8 +20,23 @@
 // cookie "veldrin_lsn" (the WAL position of its commit, for a minute, path
 // /qa), and the list and the two forms pass it to the store, so that whoever
 // has just written reads what they wrote.
+//
+// Export streams models::ExportPairs from the primary as an attachment named
+// knowledge-base-YYYY-MM-DD.csv or .json (today in UTC), not cached: each
+// piece is sent before the next is made, so memory stays flat and a slow
+// client slows only its own download. It runs under the request's context
+// alone (no 5-second deadline: a large base takes longer), which ends when
+// the client goes away. A failure before anything was sent is 500 with the
+// error's text; one after is a reply cut off (ResponseWriter::Abort), never
+// a file that looks complete. Each export holds a database connection, so at
+// most half of the pool's connections (at least one) export at once; beyond
+// that the reply is 503 "too many exports in progress, try again shortly"
+// with Retry-After, and the pages keep their connections. HEAD answers the
+// same head without reading the store; a "format" other than csv or json is
+// 400; other methods are 405.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,11 +60,13 @@ class QARoutes {
   http::Task<void> Edit(http::ResponseWriter& w, http::Request& r) const;
   http::Task<void> DeleteConfirm(http::ResponseWriter& w, http::Request& r) const;
   http::Task<void> Delete(http::ResponseWriter& w, http::Request& r) const;
+  http::Task<void> Export(http::ResponseWriter& w, http::Request& r) const;
 
-  // Registers the four routes on `router`, the three with two handlers
-  // behind the method gate: the list behind guards.Read, each handler of the
-  // three behind guards.Manage (inside the gate, so that a method nobody
-  // serves is 405 as before). The group must outlive the router.
+  // Registers the five routes on `router`, the three with two handlers and
+  // the export behind the method gate: the list and the export behind
+  // guards.Read, each handler of the three behind guards.Manage (inside the
+  // gate, so that a method nobody serves is 405 as before). The group must
+  // outlive the router.
   static void Register(http::Router& router, std::shared_ptr<const QARoutes> routes,
                        const Guards& guards = {});
 
@@ -56,6 +75,9 @@ class QARoutes {
   http::Task<void> formAgain(http::ResponseWriter& w, const http::Request& r, core::Error err,
                              std::optional<int64_t> id, std::string question,
                              std::string answer) const;
+
+  // Exports running now (Export's bound).
+  mutable std::atomic<int> exports_{0};
 };
 
 }  // namespace veldrin::handlers

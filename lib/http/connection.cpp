@@ -326,6 +326,9 @@ Task<bool> Connection::serveOne(Clock::time_point first_byte) {
       log::Print("http: handler fault serving " + log::Escape(remote_) + ": " + log::Escape(fault));
       co_return false;
     }
+    // A reply cut off by its handler is not ended: closing the connection
+    // mid-reply is how the client learns that it is incomplete.
+    if (ex.Aborted()) co_return false;
   }
   if (core::Error err = co_await ex.Finish(); err) co_return false;
   replied_ = true;

@@ -170,6 +170,10 @@ class Exchange final : public BodyReader, public ResponseWriter {
   Task<core::Error> Flush() override;
   Task<core::Error> SendFile(int fd, uint64_t offset, uint64_t length) override;
   bool WroteHeader() const override { return wrote_header_; }
+  void Abort() override {
+    aborted_ = true;
+    out_.clear();
+  }
 
   // Fills `req` from the parsed head; false with the reason for a 400.
   bool BuildRequest(Request& req, std::string* reason);
@@ -180,6 +184,8 @@ class Exchange final : public BodyReader, public ResponseWriter {
   Task<bool> DrainBody();
   // The connection may carry another request after this one.
   bool KeepAlive() const { return keep_alive_ && !write_failed_; }
+  // The handler cut the reply off: the connection closes without Finish.
+  bool Aborted() const { return aborted_; }
   bool BodyDone() const { return body_done_; }
   // Moves request_deadline to `until` when that is later; from then on each
   // body read that gets bytes gives the reply write_timeout from that moment
@@ -212,6 +218,7 @@ class Exchange final : public BodyReader, public ResponseWriter {
   bool head_sent_ = false;
   bool chunked_ = false;
   bool write_failed_ = false;
+  bool aborted_ = false;
   int64_t declared_length_ = -1;
   uint64_t body_sent_ = 0;
   uint64_t head_body_len_ = 0;  // bytes a HEAD handler "wrote", counted not kept

@@ -17,6 +17,7 @@ namespace veldrin::http {
 namespace {
 
 const core::Error ErrUnexpectedEOF = core::Error::New("unexpected EOF");
+const core::Error ErrAborted = core::Error::New("http: reply aborted");
 
 // "Tue, 15 Dec 2026 14:14:10 GMT", made at most once a second per thread.
 // Kept out of line: its thread-local cache must not be reached through an
@@ -171,6 +172,7 @@ void Exchange::WriteHeader(int status) {
 }
 
 void Exchange::Write(std::string_view data) {
+  if (aborted_) return;
   if (!wrote_header_) WriteHeader(200);
   if (!BodyAllowed(status_)) return;
   if (is_head_) {
@@ -205,6 +207,7 @@ std::string Exchange::frameHead(bool complete) {
 }
 
 Task<core::Error> Exchange::Flush() {
+  if (aborted_) co_return ErrAborted;
   if (write_failed_) co_return core::Error::New("http: connection has failed");
   if (!wrote_header_) WriteHeader(200);
   std::string head;
@@ -225,6 +228,7 @@ Task<core::Error> Exchange::Flush() {
 }
 
 Task<core::Error> Exchange::SendFile(int fd, uint64_t offset, uint64_t length) {
+  if (aborted_) co_return ErrAborted;
   if (write_failed_) co_return core::Error::New("http: connection has failed");
   if (!wrote_header_) WriteHeader(200);
   bool sending = !is_head_ && BodyAllowed(status_) && length > 0;

@@ -7,6 +7,8 @@
 // Write never blocks, the server sends the reply when the handler returns (or
 // earlier at each co_await Flush()). The status and header fields are fixed at
 // the first WriteHeader or Write; later changes to Headers() are not sent.
+// A reply that fails after part of it went out is cut off with Abort, so the
+// client never takes it for a complete one.
 #pragma once
 
 #include <any>
@@ -104,6 +106,14 @@ class ResponseWriter {
   virtual Task<core::Error> SendFile(int fd, uint64_t offset, uint64_t length) = 0;
   // True once the status is fixed.
   virtual bool WroteHeader() const = 0;
+  // Ends the reply unfinished: what is buffered and not yet sent is dropped,
+  // later writes are ignored and flushes fail, and once the handler returns
+  // the connection closes without ending the reply (no closing chunk, a
+  // declared length left short). The client sees a cut-off reply, never a
+  // complete-looking one; before anything was sent it sees no reply at all.
+  // An HTTP/1.0 reply of unknown length ends with the connection anyway, so
+  // its client cannot tell the cut.
+  virtual void Abort() = 0;
 };
 
 using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;

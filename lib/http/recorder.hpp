@@ -19,6 +19,7 @@ class ResponseRecorder : public ResponseWriter {
   Header Sent;  // the header fields as they stood at WriteHeader
   std::string Body;
   int WriteHeaderCalls = 0;
+  bool Aborted = false;  // Abort was called
 
   Header& Headers() override { return headers_; }
   void WriteHeader(int status) override {
@@ -45,6 +46,7 @@ class ResponseRecorder : public ResponseWriter {
     co_return core::Error();
   }
   bool WroteHeader() const override { return wrote_; }
+  void Abort() override { Aborted = true; }
 
  private:
   Header headers_;

@@ -122,6 +122,19 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
     w.Write("part2");
     co_return;
   }
+  if (r.Path == "/abort-sent" || r.Path == "/abort-unsent") {
+    // A reply that fails part-way: cut off after one piece went out, or
+    // before anything did.
+    if (r.Path == "/abort-sent") {
+      w.Write("part1,");
+      (void)co_await w.Flush();
+    }
+    w.Write("part2");
+    w.Abort();
+    w.Write("part3");
+    (void)co_await w.Flush();
+    co_return;
+  }
   if (r.Path == "/wait") {
     // Waits on the request's context: ends when the client goes away.
     auto ctx = r.Context();
@@ -530,6 +543,34 @@ TEST_F(ServerTest, StreamedRepliesAndHead) {
   EXPECT_EQ(late.Field("X-Early"), "1");
   EXPECT_FALSE(late.HasField("X-Late"));
   EXPECT_EQ(late.body, "early=1");
+}
+
+// An aborted reply never looks complete: no closing chunk, nothing of what
+// was unsent or written afterwards, and the connection ends there, the
+// request pipelined behind it unanswered.
+TEST_F(ServerTest, AnAbortedReplyIsCutOff) {
+  struct Case {
+    const char* path;
+    std::string sent;  // everything the client receives
+  } cases[] = {
+      {"/abort-sent", "6\r\npart1,\r\n"},
+      {"/abort-unsent", ""},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Send("GET " + std::string(c.path) + " HTTP/1.1\r\nHost: a\r\n\r\n" +
+                          "GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::string got = conn.ReadAll();
+    EXPECT_TRUE(conn.Closed()) << c.path;
+    size_t body = got.find("\r\n\r\n");
+    if (c.sent.empty()) {
+      EXPECT_EQ(got, "") << c.path;
+      continue;
+    }
+    ASSERT_NE(body, std::string::npos) << c.path << ": " << got;
+    EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.substr(body + 4), c.sent) << c.path;
+  }
 }
 
 TEST_F(ServerTest, FilesGoStraightToTheSocket) {

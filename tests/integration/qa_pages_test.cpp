@@ -2,6 +2,7 @@
 // schema of its own and a server on loopback with QARoutes over it. The
 // templates used here print the page data instead of markup, so that the
 // tests see exactly what each handler hands to the renderer.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "internal/handlers/qa.hpp"
+#include "internal/models/export.hpp"
 #include "lib/http/router.hpp"
 #include "lib/http/server.hpp"
 #include "lib/http/test_client.hpp"
@@ -514,6 +516,204 @@ TEST_F(QAPages, AStalledDatabaseEndsAtTheDeadlineOrWhenTheClientLeaves) {
   EXPECT_LT(took, 8s);
   PQfinish(holder);
   EXPECT_TRUE(Eventually([&] { return waiting() == 0; }));
+}
+
+// What ExportPairs writes for `format` and `search`, through a pool of the
+// test's own on a loop of its own (the server's loops are busy serving).
+std::string exportedByStore(const std::string& schema, models::TransferFormat format,
+                            const std::string& search) {
+  asio::io_context ioc;
+  auto pool = db::Connect(ioc, Url("postgres", "search_path=" + schema));
+  if (!pool.Ok()) return "connect: " + pool.error().Message();
+  std::string out;
+  models::ExportSink sink = [&out](std::string_view piece) -> asio::awaitable<core::Error> {
+    out.append(piece);
+    co_return core::Error{};
+  };
+  auto n = RunCo(ioc, models::ExportPairs(core::Context::Background(), **pool, format, search,
+                                          std::move(sink)));
+  (*pool)->Close();
+  return n.Ok() ? out : "export: " + n.error().Message();
+}
+
+// Today in UTC as the download's file name has it.
+std::string todayUTC() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  char day[16];
+  return std::string(day, strftime(day, sizeof day, "%Y-%m-%d", &tm));
+}
+
+TEST_F(QAPages, ExportDownloadsWhatTheStoreExports) {
+  Create("Apple pie?", "Bake it, \"slowly\".");
+  Create("=1+1", "a formula, neutralised");
+  Create("Tabs\tand\nlines", "caf\xc3\xa9 apple");
+  Create("Pear", "no fruit of the search");
+  struct Case {
+    const char* query;
+    models::TransferFormat format;
+    const char* search;
+    const char* type;
+  } cases[] = {
+      {"", models::TransferFormat::kCsv, "", "text/csv; charset=utf-8"},
+      {"?format=", models::TransferFormat::kCsv, "", "text/csv; charset=utf-8"},
+      {"?format=csv&search=%20apple+", models::TransferFormat::kCsv, " apple ",
+       "text/csv; charset=utf-8"},
+      {"?format=json", models::TransferFormat::kJson, "", "application/json; charset=utf-8"},
+      {"?search=APPLE&format=json", models::TransferFormat::kJson, "APPLE",
+       "application/json; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    std::string target = std::string("/qa/export") + c.query;
+    std::string day = todayUTC();
+    auto r = Do("GET", target);
+    EXPECT_EQ(r.code, 200) << target << ": " << r.body;
+    EXPECT_EQ(r.Field("Content-Type"), c.type) << target;
+    std::string ext(models::FormatName(c.format));
+    // The day may turn during the request.
+    std::string named = r.Field("Content-Disposition");
+    auto file = [&](const std::string& d) {
+      return "attachment; filename=\"knowledge-base-" + d + "." + ext + "\"";
+    };
+    EXPECT_TRUE(named == file(day) || named == file(todayUTC())) << named;
+    EXPECT_EQ(r.Field("Cache-Control"), "no-store") << target;
+    EXPECT_EQ(r.Field("X-Content-Type-Options"), "nosniff") << target;
+    std::string want = exportedByStore(schema_, c.format, c.search);
+    EXPECT_EQ(r.body, want) << target;
+    // The search narrows: the pear is in the whole base only.
+    EXPECT_EQ(r.body.find("Pear") != std::string::npos, *c.search == '\0') << target;
+  }
+
+  // HEAD: the same head and no body (the reply behind it on the same
+  // connection is read whole); other formats and methods are refused.
+  http::testing::Conn c(server_->BoundPort());
+  ASSERT_TRUE(
+      c.Send("HEAD /qa/export?format=json HTTP/1.1\r\nHost: t\r\n\r\n"
+             "GET /qa/export?format=xml HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = c.ReadReply(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->code, 200);
+  EXPECT_EQ(head->Field("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_NE(head->Field("Content-Disposition").find(".json\""), std::string::npos);
+  EXPECT_FALSE(head->HasField("Transfer-Encoding"));
+  auto after = c.ReadReply();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->code, 400);
+  for (const char* format : {"xml", "CSV", "jsonl", "csv%00"}) {
+    auto bad = Do("GET", std::string("/qa/export?format=") + format);
+    EXPECT_EQ(bad.code, 400) << format;
+    EXPECT_EQ(bad.body, "unknown export format (want format=csv or format=json)\n") << format;
+    EXPECT_FALSE(bad.HasField("Content-Disposition")) << format;
+  }
+  for (const char* method : {"POST", "get", "PUT"}) {
+    auto r = Do(method, "/qa/export");
+    EXPECT_EQ(r.code, 405) << method;
+    EXPECT_EQ(r.body, "method not allowed\n") << method;
+  }
+
+  // A store that fails before anything was sent: 500 with its error.
+  Sql("DROP TABLE qa_pairs");
+  auto failed = Do("GET", "/qa/export");
+  EXPECT_EQ(failed.code, 500);
+  EXPECT_NE(failed.body.find("qa_pairs"), std::string::npos) << failed.body;
+  EXPECT_FALSE(failed.HasField("Content-Disposition"));
+}
+
+// Reads from `fd` until the reply's head and some of its body are in `got`;
+// false when that does not come within 10 seconds.
+bool readSomeBody(int fd, std::string* got) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  char buf[4096];
+  while (got->find("\r\n\r\n") == std::string::npos ||
+         got->size() < got->find("\r\n\r\n") + 4 + 1000) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got->append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A base far larger than every socket buffer between the database and the
+// client (40,000 pairs of 1 KB): a download of it cannot finish while its
+// client does not read.
+class QAExportLarge : public QAPages {
+ protected:
+  void SetUp() override {
+    QAPages::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Sql("INSERT INTO qa_pairs(question, answer) SELECT 'q' || i, repeat('a', 1000) "
+        "FROM generate_series(1, 40000) i");
+  }
+  // A client that has the head and the first bytes of a download, and reads
+  // no further (its receive buffer kept small).
+  std::unique_ptr<http::testing::Conn> stalledDownload(std::string* got) {
+    auto c = std::make_unique<http::testing::Conn>(server_->BoundPort());
+    int small = 16 << 10;
+    setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    EXPECT_TRUE(c->Send("GET /qa/export HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_TRUE(readSomeBody(c->fd(), got));
+    return c;
+  }
+  int activeCopies() {
+    return std::stoi(Admin("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
+                           schema_ + "' AND state = 'active' AND query LIKE 'COPY%'"));
+  }
+};
+
+// A download that fails after bytes went out is cut off (no closing chunk,
+// the connection closed); one whose client goes away ends its export. Either
+// way the service answers on.
+TEST_F(QAExportLarge, ADownloadCutOffMidwayNeverLooksComplete) {
+  struct Case {
+    const char* name;
+    bool client_leaves;  // else the database ends the export's session
+  } cases[] = {{"the store fails", false}, {"the client leaves", true}};
+  for (const auto& c : cases) {
+    std::string got;
+    auto conn = stalledDownload(&got);
+    EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << c.name;
+    EXPECT_EQ(activeCopies(), 1) << c.name;
+    if (c.client_leaves) {
+      conn.reset();
+    } else {
+      EXPECT_EQ(Admin("SELECT bool_and(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                      "WHERE application_name = '" +
+                      schema_ + "' AND query LIKE 'COPY%'"),
+                "t");
+      got += conn->ReadAll(20s);
+      EXPECT_TRUE(conn->Closed()) << c.name;
+      EXPECT_LT(got.size(), 40000u * 1000) << c.name;
+      EXPECT_NE(got.substr(got.size() - 5), "0\r\n\r\n") << c.name;
+    }
+    EXPECT_TRUE(Eventually([&] { return activeCopies() == 0; }, 20s)) << c.name;
+    EXPECT_EQ(Do("GET", "/qa?search=q39999").code, 200) << c.name;
+  }
+  // The whole download still works afterwards.
+  auto whole = Do("GET", "/qa/export?search=q3999");  // q3999, q39990..q39999
+  EXPECT_EQ(whole.code, 200);
+  EXPECT_EQ(whole.body, exportedByStore(schema_, models::TransferFormat::kCsv, "q3999"));
+}
+
+// Each export holds a database connection: at most half the pool's (here
+// 2 of 4) run at once, the next is refused, and the pages are served.
+TEST_F(QAExportLarge, ExportsAtOnceAreBounded) {
+  std::string got1, got2;
+  auto first = stalledDownload(&got1);
+  auto second = stalledDownload(&got2);
+  auto refused = Do("GET", "/qa/export?format=json");
+  EXPECT_EQ(refused.code, 503);
+  EXPECT_EQ(refused.body, "too many exports in progress, try again shortly\n");
+  EXPECT_EQ(refused.Field("Retry-After"), "10");
+  EXPECT_EQ(Do("GET", "/qa").code, 200);
+  first.reset();
+  EXPECT_TRUE(Eventually([&] { return Do("GET", "/qa/export?search=q1x").code == 200; }, 20s));
+  second.reset();
+  EXPECT_TRUE(Eventually([&] { return activeCopies() == 0; }, 20s));
 }
 
 }  // namespace
