@@ -203,6 +203,12 @@ std::string Exchange::frameHead(bool complete) {
   chunked_ = f.chunked;
   declared_length_ = f.length;
   head_sent_ = true;
+  // A handler that took a long body may take long over it too (an import
+  // merging what it read): its reply gets the whole write time-out from its
+  // first byte.
+  if (body_time_moved_) {
+    write_deadline = std::max(write_deadline, Clock::now() + c_.opt_.write_timeout);
+  }
   return std::move(f.head);
 }
 

@@ -74,9 +74,10 @@ struct Request {
   // may then arrive until `d` after the request's first byte. It only ever
   // moves that deadline later, never earlier. For an upload over a slow
   // link: call it before reading the body. Once it has moved the deadline,
-  // the reply's write time-out counts from the last body byte read (or from
-  // the head, whichever is later), so that a long body leaves the reply its
-  // full time. Does nothing for a request not built by the server.
+  // the reply's write time-out counts from the latest of the head, the last
+  // body byte read and the reply's first byte sent, so that neither a long
+  // body nor long work on it leaves the reply short of its full time. Does
+  // nothing for a request not built by the server.
   void AllowBodyTime(std::chrono::steady_clock::duration d) const {
     if (allow_body_time_) allow_body_time_(d);
   }

@@ -107,6 +107,16 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
     w.Write("got " + std::to_string(body.size()) + ": " + body);
     co_return;
   }
+  if (r.Path == "/long-work") {
+    // A body that was given more time, then work on it longer than the
+    // write time-out (the test's is 300 ms), then the reply.
+    r.AllowBodyTime(60s);
+    auto body = co_await ReadAll(*r.Body, 1 << 20);
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 900ms);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    w.Write(body.Ok() ? "worked on " + *body : body.error().Message());
+    co_return;
+  }
   if (r.Path == "/throw") throw std::runtime_error("boom");
   if (r.Path == "/late-field") {
     // Fields set after WriteHeader are not sent; reading them still works.
@@ -722,6 +732,20 @@ TEST_F(ServerTest, AHandlerCanAllowItsBodyMoreTime) {
   auto next = allowed.ReadReply();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "GET /next q= host=a");
+}
+
+// Long work on such a body (an import merging what it read) still leaves
+// the reply its whole write time-out, counted from its first byte.
+TEST_F(ServerTest, ALongBodysReplyHasItsWriteTimeFromItsFirstByte) {
+  ServerOptions opt;
+  opt.write_timeout = 300ms;
+  restart(opt);
+  Conn c(port_);
+  ASSERT_TRUE(c.Send("POST /long-work HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"));
+  auto r = c.ReadReply(false, 10000ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 200);
+  EXPECT_EQ(r->body, "worked on abc");
 }
 
 TEST_F(ServerTest, AWaitEndingAsItsTimerFiresKeepsTheConnection) {

@@ -13,6 +13,8 @@ namespace {
 constexpr const char* kBoundary = "----form-boundary-7MA4YWxkTrZu0gW";
 
 struct Part {
+  Part(std::string n, std::string b, std::string f = "", std::string t = "")
+      : name(std::move(n)), body(std::move(b)), filename(std::move(f)), type(std::move(t)) {}
   std::string name;
   std::string body;
   std::string filename;  // a file part when not empty
@@ -84,10 +86,10 @@ TEST_F(ImportPage, ImportsChecksAndReports) {
   // Bad records refuse the import unless asked to import the rest; each is
   // listed with its file and line, the file's name escaped.
   const std::string bad = "question,answer\nq3,a3\n,no question\n";
-  auto refused = Upload({{"file", bad, "<b>bad</b>.csv"}});
+  auto refused = Upload({{"file", bad, "<bad>&.csv"}});
   EXPECT_EQ(refused.code, 400);
   EXPECT_NE(
-      refused.body.find("&lt;b&gt;bad&lt;/b&gt;.csv: line 3, column 1: the question is empty"),
+      refused.body.find("&lt;bad&gt;&amp;.csv: line 3, column 1: the question is empty"),
       std::string::npos)
       << refused.body;
   EXPECT_NE(refused.body.find("nothing was written"), std::string::npos);
