@@ -23,6 +23,7 @@
 // client has gone) fails the execution, as its write error.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,6 +72,28 @@ class TemplateRenderer {
                    PageData data, int status = 200) const;
 
   tmpl::Set templates;
+};
+
+// Holds one of a bounded number of places (a count shared by the holders);
+// empty when none was free. For work that holds a database connection for
+// long (an export, an import), so that the pages keep theirs.
+class Slot {
+ public:
+  Slot(std::atomic<int>& used, int limit) : used_(&used) {
+    if (used_->fetch_add(1) >= limit) {
+      used_->fetch_sub(1);
+      used_ = nullptr;
+    }
+  }
+  ~Slot() {
+    if (used_) used_->fetch_sub(1);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  explicit operator bool() const { return used_ != nullptr; }
+
+ private:
+  std::atomic<int>* used_;
 };
 
 // How a group wraps its routes as it registers them: the access layer's

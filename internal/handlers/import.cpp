@@ -1,5 +1,6 @@
 #include "internal/handlers/import.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,8 +96,15 @@ Task<void> ImportRoutes::Form(ResponseWriter& w, Request& r) const {
 }
 
 Task<void> ImportRoutes::Import(ResponseWriter& w, Request& r) const {
-  r.AllowBodyTime(kUploadTime);
   FormState s;
+  Slot slot(imports_, std::max(1, DB->config().max_conns / 4));
+  if (!slot) {
+    w.Headers().Set("Retry-After", "30");
+    s.problem = "Another import is in progress: try again in a minute.";
+    render(*Renderer, w, r, s, 503);
+    co_return;
+  }
+  r.AllowBodyTime(kUploadTime);
   http::MultipartLimits limits;
   limits.MaxBody = kMaxUpload;
   auto reader = http::NewMultipartReader(r, limits);

@@ -17,10 +17,14 @@
 // that cannot be told, a bad choice, a body past the limit or cut short) is
 // 400 with the form and the reason, and writes nothing; a failure of the
 // database is 500 with its text. The body may take up to kUploadTime to
-// arrive. Both methods sit behind guards.Manage (so a signed-in post's form
-// token, sent as the form's first part, is checked before the file is read).
+// arrive. An import holds a database connection from its file's first byte
+// to its end, so at most a quarter of the pool's connections (at least one)
+// import at once; beyond that the reply is 503 with the form, "Another import
+// is in progress", and Retry-After. Both methods sit behind guards.Manage (so a signed-in post's
+// form token, sent as the form's first part, is checked before the file is read).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,6 +49,9 @@ class ImportRoutes {
 
   static void Register(http::Router& router, std::shared_ptr<const ImportRoutes> routes,
                        const Guards& guards = {});
+
+ private:
+  mutable std::atomic<int> imports_{0};  // imports running now
 };
 
 }  // namespace veldrin::handlers

@@ -104,26 +104,6 @@ void downloadHead(ResponseWriter& w, models::TransferFormat format) {
   h.Set("X-Content-Type-Options", "nosniff");
 }
 
-// Holds one of a bounded number of places; empty when none was free.
-class Slot {
- public:
-  Slot(std::atomic<int>& used, int limit) : used_(&used) {
-    if (used_->fetch_add(1) >= limit) {
-      used_->fetch_sub(1);
-      used_ = nullptr;
-    }
-  }
-  ~Slot() {
-    if (used_) used_->fetch_sub(1);
-  }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  explicit operator bool() const { return used_ != nullptr; }
-
- private:
-  std::atomic<int>* used_;
-};
-
 }  // namespace
 
 Task<void> QARoutes::List(ResponseWriter& w, Request& r) const {

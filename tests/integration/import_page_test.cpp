@@ -88,9 +88,8 @@ TEST_F(ImportPage, ImportsChecksAndReports) {
   const std::string bad = "question,answer\nq3,a3\n,no question\n";
   auto refused = Upload({{"file", bad, "<bad>&.csv"}});
   EXPECT_EQ(refused.code, 400);
-  EXPECT_NE(
-      refused.body.find("&lt;bad&gt;&amp;.csv: line 3, column 1: the question is empty"),
-      std::string::npos)
+  EXPECT_NE(refused.body.find("&lt;bad&gt;&amp;.csv: line 3, column 1: the question is empty"),
+            std::string::npos)
       << refused.body;
   EXPECT_NE(refused.body.find("nothing was written"), std::string::npos);
   EXPECT_EQ(Count("qa_pairs"), 2);
@@ -150,6 +149,35 @@ TEST_F(ImportPage, UnusableUploadsAre400AndWriteNothing) {
   auto r = Send("POST", "/qa/import", "", kType, body);
   EXPECT_EQ(r.code, 200) << r.body;
   EXPECT_EQ(Count("qa_pairs"), 20000);
+}
+
+// Each import holds a connection while its file arrives: with a pool of 4,
+// one at a time; the next is told to come back, and the pages go on.
+TEST_F(ImportPage, ImportsAtOnceAreBoundedByThePool) {
+  Start({{"DATABASE_URL", dsn_ + "&pool_max_conns=4"}});
+  std::string body = multipart({{"file", "question,answer\nq,a\n", "a.csv"}});
+  size_t cut = body.find("q,a");
+  http::testing::Conn first(port_);
+  ASSERT_TRUE(first.Ok());
+  first.Send("POST /qa/import HTTP/1.1\r\nHost: " + Self() + "\r\nContent-Type: " + kType +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+             body.substr(0, cut));
+  // The first import has begun: its COPY is open on the server.
+  ASSERT_TRUE(testpg::Eventually([&] {
+    return Query("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_ +
+                 "' AND query LIKE 'COPY import_rows%'") == "1";
+  }));
+  auto second = Upload({{"file", "question,answer\nq2,a\n", "b.csv"}});
+  EXPECT_EQ(second.code, 503);
+  EXPECT_EQ(second.Field("Retry-After"), "30");
+  EXPECT_NE(second.body.find("Another import is in progress"), std::string::npos);
+  EXPECT_EQ(Send("GET", "/qa").code, 200);
+  first.Send(body.substr(cut));
+  auto r = first.ReadReply(false, std::chrono::seconds(30));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 200);
+  EXPECT_EQ(Upload({{"file", "question,answer\nq2,a\n", "b.csv"}}).code, 200);
+  EXPECT_EQ(Count("qa_pairs"), 2);
 }
 
 TEST_F(ImportPage, ClosedToTheSignedOutAndTokenCheckedFirst) {

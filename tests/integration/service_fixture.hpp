@@ -73,13 +73,14 @@ class ServiceTest : public ::testing::Test {
     if (!db_.empty()) testpg::Admin("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
   }
 
-  // Starts the service (which applies the schema script); the answer
-  // service's address is a port nobody listens on.
+  // Starts the service (which applies the schema script) with `env`; its
+  // database is the test's (DATABASE_URL may add settings to dsn_), the
+  // answer service's address a port nobody listens on.
   void Start(std::map<std::string, std::string> env = {}) {
     using namespace std::chrono_literals;
     svc_.reset();
     port_ = FreePort();
-    env["DATABASE_URL"] = dsn_;
+    env.emplace("DATABASE_URL", dsn_);  // the test's own unless given
     env["PORT"] = std::to_string(port_);
     env["FLASK_URL"] = "http://127.0.0.1:" + std::to_string(FreePort());
     svc_ = std::make_unique<ServiceProcess>(VELDRIN_BINARY, VELDRIN_SOURCE_DIR, env);
