@@ -24,16 +24,18 @@
 // Export streams models::ExportPairs from the primary as an attachment named
 // knowledge-base-YYYY-MM-DD.csv or .json (today in UTC), not cached: each
 // piece is sent before the next is made, so memory stays flat and a slow
-// client slows only its own download. It runs under the request's context
-// alone (no 5-second deadline: a large base takes longer), which ends when
-// the client goes away. A failure before anything was sent is 500 with the
-// error's text; one after is a reply cut off (ResponseWriter::Abort), never
-// a file that looks complete. Each export holds a database connection, so at
-// most half of the pool's connections (at least one) export at once; beyond
-// that the reply is 503 "too many exports in progress, try again shortly"
-// with Retry-After, and the pages keep their connections. HEAD answers the
-// same head without reading the store; a "format" other than csv or json is
-// 400; other methods are 405.
+// client slows only its own download (which the server's limit on writing
+// one reply, 30 s by default, still bounds: past it the download is cut
+// off). It runs under the request's context alone (no 5-second deadline: a
+// large base takes longer), which ends when the client goes away. A failure
+// before anything was sent is 500 with the error's text; one after is a
+// reply cut off (ResponseWriter::Abort), never a file that looks complete.
+// Each export holds a database connection, so at most half of the pool's
+// connections (at least one) export at once; beyond that the reply is 503
+// "too many exports in progress, try again shortly" with Retry-After, and
+// the pages keep their connections. HEAD answers the same head without
+// reading the store; a "format" other than csv or json is 400; other
+// methods are 405.
 #pragma once
 
 #include <atomic>
