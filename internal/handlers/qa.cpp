@@ -272,6 +272,9 @@ Task<void> QARoutes::Export(ResponseWriter& w, Request& r) const {
     co_return;
   }
 
+  // A download of a large base outlasts the write time-out: each piece gets
+  // it instead.
+  w.TimeEachPiece();
   // The head goes out with the first piece, so that a failure before it can
   // still be told as an error.
   bool sent = false;

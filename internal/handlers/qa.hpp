@@ -24,9 +24,10 @@
 // Export streams models::ExportPairs from the primary as an attachment named
 // knowledge-base-YYYY-MM-DD.csv or .json (today in UTC), not cached: each
 // piece is sent before the next is made, so memory stays flat and a slow
-// client slows only its own download (which the server's limit on writing
-// one reply, 30 s by default, still bounds: past it the download is cut
-// off). It runs under the request's context alone (no 5-second deadline: a
+// client slows only its own download: the server's limit on writing a reply
+// (30 s by default) bounds each piece, not the whole download
+// (ResponseWriter::TimeEachPiece), so a client that stops taking it is cut
+// off. It runs under the request's context alone (no 5-second deadline: a
 // large base takes longer), which ends when the client goes away. A failure
 // before anything was sent is 500 with the error's text; one after is a
 // reply cut off (ResponseWriter::Abort), never a file that looks complete.

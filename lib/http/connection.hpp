@@ -174,6 +174,7 @@ class Exchange final : public BodyReader, public ResponseWriter {
     aborted_ = true;
     out_.clear();
   }
+  void TimeEachPiece() override { time_each_piece_ = true; }
 
   // Fills `req` from the parsed head; false with the reason for a 400.
   bool BuildRequest(Request& req, std::string* reason);
@@ -219,6 +220,9 @@ class Exchange final : public BodyReader, public ResponseWriter {
   bool chunked_ = false;
   bool write_failed_ = false;
   bool aborted_ = false;
+  bool time_each_piece_ = false;
+  // A piece about to be sent: with TimeEachPiece, its own write time-out.
+  void pieceDeadline();
   int64_t declared_length_ = -1;
   uint64_t body_sent_ = 0;
   uint64_t head_body_len_ = 0;  // bytes a HEAD handler "wrote", counted not kept

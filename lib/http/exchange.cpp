@@ -212,9 +212,16 @@ std::string Exchange::frameHead(bool complete) {
   return std::move(f.head);
 }
 
+void Exchange::pieceDeadline() {
+  if (time_each_piece_) {
+    write_deadline = std::max(write_deadline, Clock::now() + c_.opt_.write_timeout);
+  }
+}
+
 Task<core::Error> Exchange::Flush() {
   if (aborted_) co_return ErrAborted;
   if (write_failed_) co_return core::Error::New("http: connection has failed");
+  pieceDeadline();
   if (!wrote_header_) WriteHeader(200);
   std::string head;
   if (!head_sent_) head = frameHead(false);
@@ -305,6 +312,7 @@ Task<core::Error> Exchange::SendFile(int fd, uint64_t offset, uint64_t length) {
 }
 
 Task<core::Error> Exchange::Finish() {
+  pieceDeadline();
   if (!wrote_header_) WriteHeader(200);
   std::string_view body = is_head_ ? std::string_view() : std::string_view(out_);
   core::Error err;

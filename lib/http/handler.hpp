@@ -115,6 +115,12 @@ class ResponseWriter {
   // An HTTP/1.0 reply of unknown length ends with the connection anyway, so
   // its client cannot tell the cut.
   virtual void Abort() = 0;
+  // From now on the write time-out bounds each piece rather than the whole
+  // reply: what a Flush (or the end of the reply) sends must be taken by
+  // the client within the time-out from that call. For a long download
+  // streamed in pieces (a client may take it as slowly as it likes, as long
+  // as each piece moves). Nothing for a writer that sends nothing.
+  virtual void TimeEachPiece() {}
 };
 
 using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;

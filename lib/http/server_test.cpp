@@ -117,6 +117,20 @@ Task<void> testHandler(ResponseWriter& w, Request& r) {
     w.Write(body.Ok() ? "worked on " + *body : body.error().Message());
     co_return;
   }
+  if (r.Path == "/paced" || r.Path == "/unpaced") {
+    // Three pieces 400 ms apart, past the test's write time-out (300 ms) in
+    // all; each one alone well within it.
+    if (r.Path == "/paced") w.TimeEachPiece();
+    for (int i = 0; i < 3; i++) {
+      if (i > 0) {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 400ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+      w.Write("piece" + std::to_string(i) + ",");
+      if (co_await w.Flush()) co_return;
+    }
+    co_return;
+  }
   if (r.Path == "/throw") throw std::runtime_error("boom");
   if (r.Path == "/late-field") {
     // Fields set after WriteHeader are not sent; reading them still works.
@@ -746,6 +760,25 @@ TEST_F(ServerTest, ALongBodysReplyHasItsWriteTimeFromItsFirstByte) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->code, 200);
   EXPECT_EQ(r->body, "worked on abc");
+}
+
+// A download timed piece by piece goes on past the write time-out as long as
+// each piece moves; without that, the time-out bounds the whole reply.
+TEST_F(ServerTest, ADownloadTimedPieceByPieceOutlastsTheWriteTimeOut) {
+  ServerOptions opt;
+  opt.write_timeout = 300ms;
+  restart(opt);
+  for (auto [path, whole] : {std::pair{"/paced", true}, {"/unpaced", false}}) {
+    Conn c(port_);
+    ASSERT_TRUE(c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = c.ReadReply(false, 10000ms);
+    if (whole) {
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->body, "piece0,piece1,piece2,") << path;
+    } else {
+      EXPECT_TRUE(!r || r->body != "piece0,piece1,piece2,") << path;
+    }
+  }
 }
 
 TEST_F(ServerTest, AWaitEndingAsItsTimerFiresKeepsTheConnection) {

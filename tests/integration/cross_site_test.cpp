@@ -13,6 +13,7 @@
 
 #include "lib/http/test_client.hpp"
 #include "tests/integration/pg_test_util.hpp"
+#include "tests/integration/service_fixture.hpp"
 #include "tests/integration/service_process.hpp"
 
 namespace veldrin {
@@ -29,34 +30,8 @@ constexpr const char* kPolicy =
     "default-src 'self'; frame-ancestors 'self'; base-uri 'none'; form-action 'self'";
 constexpr const char* kRefused = "403 forbidden: cross-site request\n";
 
-class CrossSite : public ::testing::Test {
+class CrossSite : public testing::ServiceTest {
  protected:
-  void SetUp() override {
-    VELDRIN_REQUIRE_PG();
-    db_ = testpg::UniqueName("xsite");
-    Admin("CREATE DATABASE " + db_);
-    dsn_ = "postgres://postgres@127.0.0.1:" + testpg::Port() + "/" + db_ + "?sslmode=disable";
-  }
-  void TearDown() override {
-    if (svc_) EXPECT_EQ(svc_->Wait(50ms), -1) << "the service ended\n" << svc_->RawLog();
-    svc_.reset();
-    if (!db_.empty()) Admin("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
-  }
-
-  // Starts the service; the answer service's address is a port nobody
-  // listens on, so that a relayed question fails at once with 502.
-  void Start(std::map<std::string, std::string> env = {}) {
-    port_ = FreePort();
-    env["DATABASE_URL"] = dsn_;
-    env["PORT"] = std::to_string(port_);
-    env["FLASK_URL"] = "http://127.0.0.1:" + std::to_string(FreePort());
-    svc_ = std::make_unique<ServiceProcess>(kBinary, kSource, env);
-    ASSERT_TRUE(svc_->WaitForLine("web server listening on :" + std::to_string(port_), 20s))
-        << svc_->RawLog();
-    for (int i = 0; i < 100 && !http::testing::Conn(port_).Ok(); i++)
-      std::this_thread::sleep_for(20ms);
-  }
-
   // One request on a new connection with the given Host (none when empty)
   // and extra fields ("Name: value\r\n" each).
   http::testing::RawReply Send(const std::string& method, const std::string& target,
@@ -79,14 +54,7 @@ class CrossSite : public ::testing::Test {
     return std::stoll(Admin(
         "INSERT INTO qa_pairs(question, answer) VALUES ('" + q + "', 'a') RETURNING id", dsn_));
   }
-  int Count(const std::string& where) {
-    return std::stoi(Admin("SELECT count(*) FROM qa_pairs WHERE " + where, dsn_));
-  }
-  std::string Self() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  std::string db_, dsn_;
-  int port_ = 0;
-  std::unique_ptr<ServiceProcess> svc_;
+  int Count(const std::string& where) { return ServiceTest::Count("qa_pairs", where); }
 };
 
 struct Case {

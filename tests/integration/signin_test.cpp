@@ -22,6 +22,7 @@
 #include "internal/auth/password.hpp"
 #include "lib/http/test_client.hpp"
 #include "tests/integration/pg_test_util.hpp"
+#include "tests/integration/service_fixture.hpp"
 #include "tests/integration/service_process.hpp"
 
 namespace veldrin {
@@ -29,8 +30,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using http::testing::RawReply;
+using testing::Between;
 using testing::FreePort;
+using testing::PercentEncode;
 using testing::ServiceProcess;
+using testing::ServiceTest;
+using testing::Session;
 using testpg::Admin;
 
 const std::string kBinary = VELDRIN_BINARY;
@@ -42,126 +47,13 @@ constexpr const char* kFormExpired = "This form has expired";
 constexpr const char* kWrong = "Wrong name or password.";
 const std::string kAdaPassword = "correct horse battery";
 
-// A signed-in browser: its session cookie and the form token its pages carry.
-struct Session {
-  std::string token;
-  std::string form_token;
-  std::string Cookie() const { return "Cookie: veldrin_session=" + token + "\r\n"; }
-};
-
-// Percent-encodes every byte but letters and digits, for a form or a query.
-std::string enc(const std::string& s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
-
-std::string between(const std::string& s, const std::string& open, char close) {
-  size_t at = s.find(open);
-  if (at == std::string::npos) return "";
-  at += open.size();
-  return s.substr(at, s.find(close, at) - at);
-}
-
-class SignIn : public ::testing::Test {
+class SignIn : public ServiceTest {
  protected:
-  void SetUp() override {
-    VELDRIN_REQUIRE_PG();
-    ASSERT_FALSE(auth::InitSodium());
-    db_ = testpg::UniqueName("signin");
-    Admin("CREATE DATABASE " + db_);
-    dsn_ = "postgres://postgres@127.0.0.1:" + testpg::Port() + "/" + db_ + "?sslmode=disable";
-  }
-  void TearDown() override {
-    if (svc_) {
-      EXPECT_EQ(svc_->Wait(50ms), -1) << "the service ended\n" << svc_->RawLog();
-      EXPECT_EQ(svc_->RawLog().find("handler fault"), std::string::npos) << svc_->RawLog();
-    }
-    svc_.reset();
-    if (!db_.empty()) Admin("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
-  }
-
-  // Starts the service (which applies the schema script); the answer
-  // service's address is a port nobody listens on, so a relayed question
-  // fails at once with 502.
-  void Start(std::map<std::string, std::string> env = {}) {
-    svc_.reset();
-    port_ = FreePort();
-    env["DATABASE_URL"] = dsn_;
-    env["PORT"] = std::to_string(port_);
-    env["FLASK_URL"] = "http://127.0.0.1:" + std::to_string(FreePort());
-    svc_ = std::make_unique<ServiceProcess>(kBinary, kSource, env);
-    ASSERT_TRUE(svc_->WaitForLine("web server listening on :" + std::to_string(port_), 20s))
-        << svc_->RawLog();
-    for (int i = 0; i < 100 && !http::testing::Conn(port_).Ok(); i++)
-      std::this_thread::sleep_for(20ms);
-  }
-
-  // One request on a new connection, Host the service's own, with extra
-  // fields ("Name: value\r\n" each).
-  RawReply Send(const std::string& method, const std::string& target,
-                const std::string& fields = "", const std::string& type = "",
-                const std::string& body = "") {
-    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: " + Self() + "\r\n" + fields;
-    if (!type.empty()) raw += "Content-Type: " + type + "\r\n";
-    if (method != "GET" && method != "HEAD")
-      raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    auto r = Exchange(raw + "Connection: close\r\n\r\n" + body, method == "HEAD");
-    EXPECT_TRUE(r) << method << " " << target.substr(0, 200);
-    return r.value_or(RawReply{});
-  }
-
-  // Sends `raw` on a new connection and reads one reply. The reply may come
-  // before the request is all sent (a refusal of a long head or body): one
-  // thread sends while this one reads, then the socket is shut, which ends
-  // the sending whatever the server did with the rest.
-  std::optional<RawReply> Exchange(const std::string& raw, bool head = false) {
-    http::testing::Conn c(port_);
-    if (!c.Ok()) return std::nullopt;
-    std::thread writer([&] { c.Send(raw); });
-    auto r = c.ReadReply(head, 20s);
-    shutdown(c.fd(), SHUT_RDWR);
-    writer.join();
-    return r;
-  }
-
-  // The service still answers, and logged no fault.
-  void ExpectServing(const std::string& after) {
-    EXPECT_EQ(Send("GET", "/").code, 200) << "after " << after;
-    EXPECT_EQ(svc_->RawLog().find("handler fault"), std::string::npos) << after;
-  }
-
-  void AddAccount(const std::string& name, const std::string& password) {
-    auto hash = auth::HashPassword(password, auth::MinimalCost());
-    ASSERT_TRUE(hash.Ok());
-    Admin("INSERT INTO accounts(name, password_hash) VALUES ('" + name + "', '" + *hash + "')",
-          dsn_);
-  }
-
   RawReply PostSignIn(const std::string& name, const std::string& password,
                       const std::string& next = "", const std::string& fields = "") {
-    std::string body = "username=" + name + "&password=" + enc(password);
+    std::string body = "username=" + name + "&password=" + PercentEncode(password);
     if (!next.empty()) body += "&next=" + next;
     return Send("POST", "/signin", fields, kForm, body);
-  }
-
-  // Signs in and reads the form token off a page, as a browser would.
-  Session SignInAs(const std::string& name, const std::string& password) {
-    auto r = PostSignIn(name, password);
-    EXPECT_EQ(r.code, 303) << r.body;
-    Session s;
-    s.token = between(r.Field("Set-Cookie"), "veldrin_session=", ';');
-    auto page = Send("GET", "/qa", s.Cookie());
-    s.form_token = between(page.body, "name=\"csrf_token\" value=\"", '"');
-    EXPECT_EQ(s.form_token.size(), 64u) << page.body;
-    return s;
   }
 
   int64_t Insert(const std::string& q) {
@@ -173,14 +65,6 @@ class SignIn : public ::testing::Test {
     return Admin("SELECT question || '|' || answer FROM qa_pairs WHERE id = " + std::to_string(id),
                  dsn_);
   }
-  int Count(const std::string& table, const std::string& where = "true") {
-    return std::stoi(Admin("SELECT count(*) FROM " + table + " WHERE " + where, dsn_));
-  }
-  std::string Self() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  std::string db_, dsn_;
-  int port_ = 0;
-  std::unique_ptr<ServiceProcess> svc_;
 };
 
 // With no account every page is open as before and carries no sign-in
@@ -261,7 +145,7 @@ TEST_F(SignIn, RightPasswordSignsInAndWrongOnesGetOneAnswer) {
   int64_t id = Insert("kept");
   const std::string sid = std::to_string(id);
 
-  auto ok = PostSignIn("ada", kAdaPassword, enc("/qa/edit?id=" + sid));
+  auto ok = PostSignIn("ada", kAdaPassword, PercentEncode("/qa/edit?id=" + sid));
   ASSERT_EQ(ok.code, 303) << ok.body;
   EXPECT_EQ(ok.Field("Location"), "/qa/edit?id=" + sid);
   EXPECT_TRUE(std::regex_match(ok.Field("Set-Cookie"),
@@ -269,11 +153,11 @@ TEST_F(SignIn, RightPasswordSignsInAndWrongOnesGetOneAnswer) {
                                           "SameSite=Lax")))
       << ok.Field("Set-Cookie");
   Session s;
-  s.token = between(ok.Field("Set-Cookie"), "veldrin_session=", ';');
+  s.token = Between(ok.Field("Set-Cookie"), "veldrin_session=", ';');
   auto edit = Send("GET", "/qa/edit?id=" + sid, s.Cookie());
   ASSERT_EQ(edit.code, 200) << edit.body;
   EXPECT_NE(edit.body.find("Signed in as <strong>ada</strong>"), std::string::npos);
-  s.form_token = between(edit.body, "name=\"csrf_token\" value=\"", '"');
+  s.form_token = Between(edit.body, "name=\"csrf_token\" value=\"", '"');
   ASSERT_EQ(s.form_token.size(), 64u);
   EXPECT_EQ(s.form_token.find(s.token), std::string::npos) << "the form token is not the cookie";
   const std::string tok = "csrf_token=" + s.form_token;
@@ -445,13 +329,13 @@ TEST_F(SignIn, NextGoesOnlyToThisSite) {
     }
     for (const auto& c : cases) {
       const std::string want = public_url ? c.with_public_url : c.plain;
-      auto r = PostSignIn("ada", kAdaPassword, enc(c.next));
+      auto r = PostSignIn("ada", kAdaPassword, PercentEncode(c.next));
       EXPECT_EQ(r.code, 303) << c.next;
       EXPECT_EQ(r.Field("Location"), want) << c.next << (public_url ? " with PUBLIC_URL" : "");
       // The form keeps only a safe next for its hidden field.
-      auto form = Send("GET", "/signin?next=" + enc(c.next));
+      auto form = Send("GET", "/signin?next=" + PercentEncode(c.next));
       EXPECT_EQ(form.code, 200) << c.next;
-      EXPECT_EQ(between(form.body, "name=\"next\" value=\"", '"'), want) << c.next;
+      EXPECT_EQ(Between(form.body, "name=\"next\" value=\"", '"'), want) << c.next;
     }
   }
 }
@@ -662,15 +546,16 @@ TEST_F(SignIn, HostileInputGetsClearRepliesAndTheServiceGoesOn) {
     int code;
     std::string text;  // the start of the reply's body
   } forms[] = {
-      {"10,000 fields", "/signin", many + "username=ada&password=" + enc(kAdaPassword), 400,
-       "invalid form"},
+      {"10,000 fields", "/signin", many + "username=ada&password=" + PercentEncode(kAdaPassword),
+       400, "invalid form"},
       {"65 fields", "/signin", many.substr(0, many.find("f63=")) + "username=ada&password=x", 400,
        "invalid form"},
       {"next of 2049 bytes", "/signin",
-       "username=ada&password=" + enc(kAdaPassword) + "&next=/" + std::string(2048, 'a'), 400,
-       "invalid next"},
+       "username=ada&password=" + PercentEncode(kAdaPassword) + "&next=/" + std::string(2048, 'a'),
+       400, "invalid next"},
       {"next of 1 MiB in the body", "/signin",
-       "username=ada&password=" + enc(kAdaPassword) + "&next=/" + mib, 400, "invalid form"},
+       "username=ada&password=" + PercentEncode(kAdaPassword) + "&next=/" + mib, 400,
+       "invalid form"},
       {"a body of 10 MiB", "/signin", "username=ada&password=x&next=/" + std::string(10 << 20, 'b'),
        400, "invalid form"},
       {"next of 2049 bytes in the query", "/signin?next=/" + std::string(2048, 'a'), "", 400,
