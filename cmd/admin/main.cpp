@@ -390,7 +390,8 @@ class Progress {
  public:
   Progress() : on_(isatty(STDERR_FILENO) == 1), start_(Clock::now()), last_(start_) {}
   void SetTotal(uint64_t bytes) { total_ = bytes; }
-  void Update(int64_t records, uint64_t bytes, bool force = false) {
+  // `after`: what the line ends with (what is being done now).
+  void Update(int64_t records, uint64_t bytes, bool force = false, const char* after = "") {
     if (!on_) return;
     auto now = Clock::now();
     if (!force && now - last_ < std::chrono::milliseconds(250)) return;
@@ -407,6 +408,7 @@ class Progress {
       }
     }
     std::fputs(line, stderr);
+    std::fputs(after, stderr);
     shown_ = true;
   }
   void Clear() {
@@ -459,7 +461,7 @@ std::optional<Failure> importPairs(Tool& t, const std::vector<std::string>& args
       if (err) co_return err;
       if (core::Error e = co_await im.EndFile(ctx)) co_return e;
     }
-    progress.Update(im.RecordsRead(), done, true);
+    progress.Update(im.RecordsRead(), done, true, "; checking duplicates and writing...");
     co_return co_await im.Finish(ctx);
   };
   auto rep = t.RunLong<core::Result<models::ImportReport>>(run);
