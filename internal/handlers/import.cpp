@@ -202,6 +202,12 @@ Task<void> ImportRoutes::Import(ResponseWriter& w, Request& r) const {
   }
   if (s.problem.empty() && !haveFile) s.problem = "Choose a file to import.";
   if (!s.problem.empty()) {
+    // The rest of the upload (within the limit) is read and dropped first,
+    // so that a browser still sending it gets the page, not a reset.
+    while (true) {
+      auto more = co_await mr.NextPart();
+      if (!more.Ok() || !*more) break;
+    }
     render(*Renderer, w, r, s, 400);  // the importer, let go, rolls back
     co_return;
   }

@@ -15,7 +15,9 @@
 // (or the check) went through, 400 when it was refused (nothing written).
 // An upload that cannot be used (not a multipart form, no file, a format
 // that cannot be told, a bad choice, a body past the limit or cut short) is
-// 400 with the form and the reason, and writes nothing; a failure of the
+// 400 with the form and the reason, sent once the rest of the upload has
+// been read and dropped (so that a browser still sending gets the page),
+// and writes nothing; a failure of the
 // database is 500 with its text. The body may take up to kUploadTime to
 // arrive. An import holds a database connection from its file's first byte
 // to its end, so at most a quarter of the pool's connections (at least one)
