@@ -145,8 +145,13 @@ TEST_F(ImportPage, UnusableUploadsAre400AndWriteNothing) {
   }
   ExpectServing("a client left mid-upload");
   EXPECT_EQ(Count("qa_pairs"), 0);
-  // The whole of it goes in.
-  auto r = Send("POST", "/qa/import", "", kType, body);
+  // The whole of it goes in, once the service has seen the first client go
+  // and let its import's place go (until then: 503, another import).
+  http::testing::RawReply r;
+  ASSERT_TRUE(testpg::Eventually([&] {
+    r = Send("POST", "/qa/import", "", kType, body);
+    return r.code != 503;
+  }));
   EXPECT_EQ(r.code, 200) << r.body;
   EXPECT_EQ(Count("qa_pairs"), 20000);
 }
