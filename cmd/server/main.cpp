@@ -159,7 +159,7 @@ int main() {
   handlers::AskRoutes::Register(router, ask, guards);  // /ask, /api/ask
   handlers::QARoutes::Register(router, qa, guards);    // /qa, /qa/create, /qa/edit, /qa/delete
   handlers::ImportRoutes::Register(router, imports, guards);  // /qa/import
-  handlers::SignInRoutes::Register(router, signin);    // /signin, /signout
+  handlers::SignInRoutes::Register(router, signin);           // /signin, /signout
 
   // Inside the request log, so that a refused request still gets its line.
   http::Handler routes = [&router](http::ResponseWriter& w, http::Request& r) {
