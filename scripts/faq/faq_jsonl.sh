@@ -36,6 +36,9 @@ case $1 in
     ;;
   *) echo "unknown FAQ: $1 (debian or python)" >&2; exit 2 ;;
 esac
-[ -n "$dir" ] && [ -d "$dir" ] || { echo "the $1 FAQ is not installed" >&2; exit 1; }
+if [ -z "$dir" ] || [ ! -d "$dir" ]; then
+  echo "the $1 FAQ is not installed" >&2
+  exit 1
+fi
 command -v python3 >/dev/null || apt_install python3
 python3 "$here/faq_pairs.py" "$dir" "$2"
