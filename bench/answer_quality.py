@@ -14,13 +14,16 @@ the first related one when nothing was found) and the off-topic questions
 refused; for a reference, Okapi BM25 (k1 1.2, b 0.75) over the stored
 questions, computed here (lower-case words, PostgreSQL's English stop words
 dropped, Porter's stemmer), which ranks but never refuses. With -v, one line
-a question. The last line, "figures NAME answered N ranked N bm25 N refused N
-of N N", is for the calling script.
+a question. A question the service fails to answer (a status other than 200,
+no reply within 30 s, a body that is no JSON object) counts as a miss, and
+the failures are counted apart. The last line, "figures NAME answered N
+ranked N bm25 N refused N of N N", is for the calling script.
 """
 import json
 import math
 import re
 import sys
+import urllib.error
 import urllib.request
 
 
@@ -171,12 +174,19 @@ class BM25:
 
 
 def ask(port, question):
+    """The reply as a dict, or the reason there is none (a string)."""
     req = urllib.request.Request(f"http://127.0.0.1:{port}/generate-answer",
                                  data=json.dumps({"question": question}).encode(),
                                  headers={"Content-Type": "application/json"})
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    with opener.open(req, timeout=30) as r:
-        return json.loads(r.read())
+    try:
+        with opener.open(req, timeout=30) as r:
+            reply = json.loads(r.read())
+    except urllib.error.HTTPError as e:
+        return f"HTTP {e.code}"
+    except (OSError, ValueError) as e:  # refused, reset, timed out, not JSON
+        return f"no reply ({e})"
+    return reply if isinstance(reply, dict) else "a reply that is no JSON object"
 
 
 def share(n, total):
@@ -209,18 +219,22 @@ def main():
     answered = {k: 0 for k in count}
     ranked = {k: 0 for k in count}
     bm = {k: 0 for k in count}
-    refused = 0
+    refused = failed = 0
     lines = []
     for kind, question, expected in cases:
         count[kind] += 1
         reply = ask(port, question)
+        error = reply if isinstance(reply, str) else None
+        if error:
+            failed += 1
+            reply = {}
         found = reply.get("found") is True
         related = reply.get("related") or []
         first = reply.get("question") if found else (related[0]["question"] if related else None)
         top = bm25.rank(question)
         bm_first = stored[top] if top is not None else None
         if kind == "offtopic":
-            ok = not found
+            ok = not found and not error
             refused += ok
         else:
             ok = found and reply.get("question") == expected
@@ -228,7 +242,7 @@ def main():
             ranked[kind] += first == expected
             bm[kind] += bm_first == expected
         score = f"{reply['score']:.3f}" if found and "score" in reply else "  -  "
-        what = (f"found \"{reply.get('question')}\"" if found
+        what = (f"failed: {error}" if error else f"found \"{reply.get('question')}\"" if found
                 else f"refused; closest \"{first}\"" if first else "refused; nothing close")
         lines.append(f"  {kind:<10} {'ok' if ok else 'MISS':<4} {score}  \"{question}\" -> {what}"
                      + ("" if ok or not expected else f"  (expected \"{expected}\")"))
@@ -246,6 +260,8 @@ def main():
     print(f"veldrin-answer  right pair ranked first: {share(r, want):<14} "
           f"(reworded {ranked['paraphrase']}/{count['paraphrase']}, misspelled {ranked['typo']}/{count['typo']})")
     print(f"veldrin-answer  off-topic refused:       {share(refused, count['offtopic'])}")
+    if failed:
+        print(f"veldrin-answer  failed replies (counted as misses): {failed}/{len(cases)}")
     print(f"BM25 reference  right pair ranked first: {share(b, want):<14} "
           f"(reworded {bm['paraphrase']}/{count['paraphrase']}, misspelled {bm['typo']}/{count['typo']}; never refuses)")
     print(f"figures {name} answered {a} ranked {r} bm25 {b} refused {refused} of {want} {count['offtopic']}")

@@ -53,7 +53,7 @@ for set in "${sets[@]}"; do
   dsn="postgres://postgres@127.0.0.1:$pgport/$db?sslmode=disable"
   scripts/faq/faq_jsonl.sh "$set" "$work/$set.jsonl"
   "${psql[@]}" -d postgres -c "CREATE DATABASE $db"
-  "${psql[@]}" -d "$db" -f migrations/001_init.sql >/dev/null
+  PGOPTIONS="-c client_min_messages=warning" "${psql[@]}" -d "$db" -f migrations/001_init.sql >/dev/null
   DATABASE_URL=$dsn "$admin" import --format jsonl --on-duplicate add "$work/$set.jsonl"
 
   vport=$(free_port)
