@@ -140,7 +140,7 @@ class FAQParser(html.parser.HTMLParser):
         elif self.sections:
             # Not a question: its text belongs to the enclosing answer.
             parent = self.sections[-1]
-            parent.body += [PARA] + sec.heading + [PARA] + sec.body + [PARA]
+            parent.body += [PARA, NUMBER.sub("", heading), PARA] + sec.body + [PARA]
 
     def handle_data(self, data):
         if self.pre:
