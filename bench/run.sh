@@ -4,7 +4,7 @@
 #   bench/run.sh [name ...]
 #
 # Names (default: all, in this order): qa ask files idle http pg answer scale
-# long_target list_memory session export import. Builds in release mode first; each benchmark starts and stops
+# long_target list_memory session export import answer_quality. Builds in release mode first; each benchmark starts and stops
 # what it needs (PostgreSQL, nginx, the fakes) on loopback. Their full output
 # goes to a log each, in the folder printed at the start; the table gathers
 # the figures they report: what was measured, the target, Veldrin's figure,
@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${ROUNDS:-3}
-all=(qa ask files idle http pg answer scale long_target list_memory session export import)
+all=(qa ask files idle http pg answer scale long_target list_memory session export import answer_quality)
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   for n in "${all[@]}"; do [ -x "bench/${n}_bench.sh" ] && names+=("$n"); done
