@@ -159,3 +159,20 @@ CREATE TABLE IF NOT EXISTS signin_failures (
     blocks        INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (kind, key)
 );
+
+-- The questions the bundled answer service could not answer, one row per
+-- distinct question as normalised (white space and control characters
+-- collapsed to one space, trimmed, lower-cased by lower()): key is the
+-- SHA-256 of that text (a B-tree entry cannot hold a long question).
+-- question is the text as first asked; times counts the asks. The answer
+-- service keeps the table near its bound (100,000 rows) by removing the
+-- least asked, oldest rows through the index on (times, last_asked), which
+-- also gives the management page its order (most asked, then latest, first).
+CREATE TABLE IF NOT EXISTS qa_unanswered (
+    key         BYTEA PRIMARY KEY CHECK (octet_length(key) = 32),
+    question    TEXT NOT NULL,
+    first_asked TIMESTAMPTZ NOT NULL DEFAULT now(),
+    last_asked  TIMESTAMPTZ NOT NULL DEFAULT now(),
+    times       BIGINT NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS qa_unanswered_rank_idx ON qa_unanswered (times, last_asked);

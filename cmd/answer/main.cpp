@@ -8,7 +8,9 @@
 //   4. whether pg_trgm is there, logged        -> fatal "search setup error: %v"
 //      then, with DATABASE_READ_URL, the replica's pool that searches use
 //      (proven by a ping)                       -> fatal "db connect error: %v"
-//   5. routes, request log, server; the open file limit raised (in
+//   5. routes (each ask's outcome noted in the unanswered questions on the
+//      primary, through a pool of kRecorderConns connections of their own,
+//      unanswered.hpp), request log, server; the open file limit raised (in
 //      silence), the start-up line, then the bind
 //   6. serving until it fails                   -> fatal "server error: %v"
 // A fatal line ends the process with status 1 at once, with no clean-up.
@@ -76,6 +78,15 @@ int main() {
   auto routes = std::make_shared<answer::AnswerRoutes>();
   routes->DB = reads;
   routes->Search = std::make_shared<answer::Searcher>(reads, *trgm);
+  // Unanswered questions are written to the primary, after each reply,
+  // through a small pool of their own: a slow or locked write never holds a
+  // connection (or a pipelined batch) that a search waits for.
+  pg::Config record_cfg = (*pool)->config();
+  record_cfg.max_conns = answer::kRecorderConns;
+  record_cfg.min_conns = 0;
+  auto records = pg::Pool::New(ioc.get_executor(), record_cfg);
+  records->FollowCallers(true);
+  routes->Unanswered = std::make_shared<answer::Recorder>(records, answer::Recorder::Options{});
   http::Router router;
   answer::AnswerRoutes::Register(router, routes);  // /generate-answer, /healthz
 
@@ -92,6 +103,7 @@ int main() {
   core::Error err = srv.ListenAndServe(":" + port, threads);
   if (err != http::ErrServerClosed) log::Fatal("server error: " + err.Message());
   signals.reset();
+  records->Close();
   if (reads != *pool) reads->Close();
   (*pool)->Close();
   log::Print("stopped");

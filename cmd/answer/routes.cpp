@@ -1,5 +1,7 @@
 #include "cmd/answer/routes.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "lib/core/context.hpp"
 #include "lib/json/json.hpp"
 #include "lib/pg/pool.hpp"
@@ -69,6 +71,7 @@ Task<void> AnswerRoutes::GenerateAnswer(ResponseWriter& w, Request& r) const {
     co_return;
   }
 
+  std::string asked = Unanswered ? question : std::string();
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kSearchDeadline);
   auto matches = co_await Search->Search(ctx, std::move(question));
   cancel();
@@ -76,7 +79,12 @@ Task<void> AnswerRoutes::GenerateAnswer(ResponseWriter& w, Request& r) const {
     writeJSON(w, 503, kUnavailable);
     co_return;
   }
-  writeJSON(w, 200, ReplyJSON(*matches));
+  std::string reply = ReplyJSON(*matches);
+  writeJSON(w, 200, reply);
+  if (Unanswered) {
+    Unanswered->Note(co_await boost::asio::this_coro::executor, std::move(asked),
+                     ReplyFound(reply));
+  }
 }
 
 Task<void> AnswerRoutes::Healthz(ResponseWriter& w, Request& r) const {

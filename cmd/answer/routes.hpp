@@ -15,6 +15,8 @@
 //   503 {"error":"database unavailable"} when the search fails or does not
 //       end within kSearchDeadline (the request's context also ends it when
 //       the client goes away).
+// With Unanswered set, each 200 reply's question is then noted there (found
+// or not), off the reply's path (unanswered.hpp).
 // Healthz pings the database within 2 seconds: 200 {"status":"ok"}, or 503
 // {"status":"unavailable"}.
 // Other paths get the router's 404, other methods the gate's 405.
@@ -24,6 +26,7 @@
 #include <memory>
 
 #include "cmd/answer/search.hpp"
+#include "cmd/answer/unanswered.hpp"
 #include "lib/http/handler.hpp"
 #include "lib/http/router.hpp"
 
@@ -38,6 +41,8 @@ class AnswerRoutes {
  public:
   std::shared_ptr<const Searcher> Search;
   std::shared_ptr<pg::Pool> DB;
+  // Null: nothing is noted.
+  std::shared_ptr<Recorder> Unanswered;
 
   http::Task<void> GenerateAnswer(http::ResponseWriter& w, http::Request& r) const;
   http::Task<void> Healthz(http::ResponseWriter& w, http::Request& r) const;

@@ -36,6 +36,7 @@
 #include "internal/handlers/import.hpp"
 #include "internal/handlers/qa.hpp"
 #include "internal/handlers/signin.hpp"
+#include "internal/handlers/unanswered.hpp"
 #include "internal/models/qa.hpp"
 #include "lib/core/signals.hpp"
 #include "lib/http/fd_limit.hpp"
@@ -143,9 +144,14 @@ int main() {
   auto model = std::make_shared<models::QAModel>();
   model->DB = *pool;
   model->ReadDB = replica;
+  auto unanswered = std::make_shared<const models::UnansweredStore>(*pool);
   auto qa = std::make_shared<handlers::QARoutes>();
   qa->Renderer = *renderer;
   qa->Model = model;
+  qa->Unanswered = unanswered;
+  auto unansweredPage = std::make_shared<handlers::UnansweredRoutes>();
+  unansweredPage->Renderer = *renderer;
+  unansweredPage->Store = unanswered;
   auto imports = std::make_shared<handlers::ImportRoutes>();
   imports->Renderer = *renderer;
   imports->DB = *pool;
@@ -159,7 +165,9 @@ int main() {
   handlers::AskRoutes::Register(router, ask, guards);  // /ask, /api/ask
   handlers::QARoutes::Register(router, qa, guards);    // /qa, /qa/create, /qa/edit, /qa/delete
   handlers::ImportRoutes::Register(router, imports, guards);  // /qa/import
-  handlers::SignInRoutes::Register(router, signin);           // /signin, /signout
+  // /qa/unanswered, /qa/unanswered/dismiss
+  handlers::UnansweredRoutes::Register(router, unansweredPage, guards);
+  handlers::SignInRoutes::Register(router, signin);  // /signin, /signout
 
   // Inside the request log, so that a refused request still gets its line.
   http::Handler routes = [&router](http::ResponseWriter& w, http::Request& r) {

@@ -141,9 +141,24 @@ Task<void> QARoutes::List(ResponseWriter& w, Request& r) const {
 }
 
 Task<void> QARoutes::CreateForm(ResponseWriter& w, Request& r) const {
-  co_await Renderer->Render(
-      w, r, "layout",
-      {{"ContentTemplate", "content_qa_form"}, {"Mode", "create"}, {"Year", CurrentYear()}});
+  http::Values q = http::ParseQuery(r.RawQuery);
+  Page page(4);
+  page.Add("ContentTemplate", "content_qa_form");
+  page.Add("Mode", "create");
+  page.Add("Year", CurrentYear());
+  // A question to answer, from the list of unanswered ones.
+  if (q.Has("question")) page.Add("Question", std::string(q.Get("question")));
+  co_await Renderer->Render(w, r, "layout", page.Done());
+}
+
+// After a save: the question has an answer now, so it leaves the unanswered
+// ones. Under a deadline of its own (the save's has been spent); a failure
+// leaves the row for an editor to dismiss.
+Task<void> QARoutes::answered(Request& r, std::string question) const {
+  if (!Unanswered) co_return;
+  auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
+  (void)co_await Unanswered->Forget(ctx, std::move(question));
+  cancel();
 }
 
 Task<void> QARoutes::Create(ResponseWriter& w, Request& r) const {
@@ -162,6 +177,7 @@ Task<void> QARoutes::Create(ResponseWriter& w, Request& r) const {
     co_await formAgain(w, r, created.error(), std::nullopt, std::move(question), std::move(answer));
     co_return;
   }
+  co_await answered(r, std::move(question));
   redirectToList(w, written);
 }
 
@@ -223,6 +239,7 @@ Task<void> QARoutes::Edit(ResponseWriter& w, Request& r) const {
     co_await formAgain(w, r, err, id, std::move(question), std::move(answer));
     co_return;
   }
+  co_await answered(r, std::move(question));
   redirectToList(w, written);
 }
 

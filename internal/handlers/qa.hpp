@@ -1,7 +1,8 @@
 // QARoutes: the pages that manage the question/answer pairs.
 //
 //   /qa          List (any method): search, sort and page through the pairs
-//   /qa/create   GET CreateForm, POST Create
+//   /qa/create   GET CreateForm (its question box filled from the query's
+//                "question" when there is one), POST Create
 //   /qa/edit     GET EditForm, POST Edit           ("id" from the query only)
 //   /qa/delete   GET DeleteConfirm, POST Delete    ("id" from the query only)
 //   /qa/export   GET, HEAD Export: the pairs "search" finds (all without
@@ -16,6 +17,9 @@
 // whatever the delete found; 404 "404 page not found" when the pair to edit
 // or delete cannot be read; 500 with the error's text when the list cannot;
 // 400 "invalid form" when a form cannot be read. No handler logs.
+// With Unanswered set, a save (create or edit) that succeeded then removes the
+// unanswered question its question normalises to, if any (a failure there
+// is ignored: the pair is saved).
 // With a replica (QAModel::ReadDB), a save or delete that succeeded sets the
 // cookie "veldrin_lsn" (the WAL position of its commit, for a minute, path
 // /qa), and the list and the two forms pass it to the store, so that whoever
@@ -46,6 +50,7 @@
 
 #include "internal/handlers/common.hpp"
 #include "internal/models/qa.hpp"
+#include "internal/models/unanswered.hpp"
 #include "lib/http/handler.hpp"
 #include "lib/http/router.hpp"
 
@@ -55,6 +60,8 @@ class QARoutes {
  public:
   std::shared_ptr<const TemplateRenderer> Renderer;
   std::shared_ptr<models::QAModel> Model;
+  // Null: saves touch no unanswered question.
+  std::shared_ptr<const models::UnansweredStore> Unanswered;
 
   http::Task<void> List(http::ResponseWriter& w, http::Request& r) const;
   http::Task<void> CreateForm(http::ResponseWriter& w, http::Request& r) const;
@@ -75,6 +82,7 @@ class QARoutes {
 
  private:
   http::Task<core::Result<models::QAPair>> pairOfQuery(http::Request& r) const;
+  http::Task<void> answered(http::Request& r, std::string question) const;
   http::Task<void> formAgain(http::ResponseWriter& w, const http::Request& r, core::Error err,
                              std::optional<int64_t> id, std::string question,
                              std::string answer) const;

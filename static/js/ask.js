@@ -3,8 +3,11 @@
 // and from the bundled service a "related" list of {id, question} pairs, or
 // any other text); 400 and 502 with a plain-text message ending in a line
 // feed, which may itself be a JSON object with an "error" member. Everything
-// received is shown as text, never as markup; related questions become links
-// to their edit pages.
+// received is shown as text, never as markup. A reply with "found":true shows
+// the stored question it matched ("Matched: ...") above its answer, and its
+// related questions as links to their edit pages; one with "found":false
+// offers its related questions under "Did you mean:" as buttons that ask
+// that question in turn.
 (function () {
   "use strict";
   const form = document.getElementById("ask-form");
@@ -25,8 +28,10 @@
     "sign in required": "Your session has ended. Sign in again to ask a question.",
   };
 
-  // What to show for a successful reply body: the answer's text and the
-  // related pairs ({id, question}) that can be linked.
+  // What to show for a successful reply body: the answer's text, whether it
+  // is an answer (found: true, false, or undefined when the reply does not
+  // say), the stored question it matched, and the related pairs
+  // ({id, question}) that can be linked.
   function answerOf(body) {
     try {
       const value = JSON.parse(body);
@@ -36,12 +41,14 @@
               return r && Number.isSafeInteger(r.id) && r.id > 0 && typeof r.question === "string";
             })
           : [];
-        return { text: value.answer, related: related };
+        const found = typeof value.found === "boolean" ? value.found : undefined;
+        const matched = found === true && typeof value.question === "string" ? value.question : "";
+        return { text: value.answer, found: found, matched: matched, related: related };
       }
     } catch (e) {
       // Not JSON: the body itself is the answer.
     }
-    return { text: body, related: [] };
+    return { text: body, found: undefined, matched: "", related: [] };
   }
 
   // The text to show for an error reply body ("...\n").
@@ -59,28 +66,51 @@
     return text;
   }
 
-  function addEntry(question, text, failed, related) {
+  // Adds an entry for `question`: `reply` is answerOf's result, or for a
+  // failure {text} alone.
+  function addEntry(question, reply, failed) {
     const item = document.createElement("li");
     item.className = failed ? "pair failed" : "pair";
     const q = document.createElement("h3");
     q.className = "question";
     q.textContent = question;
+    item.append(q);
+    if (reply.matched) {
+      const matched = document.createElement("p");
+      matched.className = "matched muted";
+      matched.textContent = "Matched: " + reply.matched;
+      item.append(matched);
+    }
     const a = document.createElement("div");
     a.className = failed ? "answer form-error" : "answer";
-    a.textContent = text;
-    item.append(q, a);
-    if (related && related.length > 0) {
+    a.textContent = reply.text;
+    item.append(a);
+    const related = reply.related || [];
+    if (related.length > 0) {
+      const suggest = reply.found === false;
       const label = document.createElement("p");
       label.className = "related-label muted";
-      label.textContent = "Related questions:";
+      label.textContent = suggest ? "Did you mean:" : "Related questions:";
       const list = document.createElement("ul");
       list.className = "related";
       related.forEach(function (r) {
-        const link = document.createElement("a");
-        link.href = "/qa/edit?id=" + r.id;
-        link.textContent = r.question;
         const entry = document.createElement("li");
-        entry.append(link);
+        if (suggest) {
+          const button = document.createElement("button");
+          button.type = "button";
+          button.className = "link-button";
+          button.textContent = r.question;
+          button.addEventListener("click", function () {
+            box.value = r.question;
+            ask();
+          });
+          entry.append(button);
+        } else {
+          const link = document.createElement("a");
+          link.href = "/qa/edit?id=" + r.id;
+          link.textContent = r.question;
+          entry.append(link);
+        }
         list.append(entry);
       });
       item.append(label, list);
@@ -118,18 +148,17 @@
       });
       const body = await reply.text();
       if (reply.ok) {
-        const answer = answerOf(body);
-        addEntry(question, answer.text, false, answer.related);
+        addEntry(question, answerOf(body), false);
         box.value = "";
       } else {
         const text = errorText(reply.status, body);
         showError(text);
-        addEntry(question, text, true);
+        addEntry(question, { text: text }, true);
       }
     } catch (e) {
       const text = "The question could not be sent: the connection failed.";
       showError(text);
-      addEntry(question, text, true);
+      addEntry(question, { text: text }, true);
     } finally {
       setBusy(false);
       box.focus();

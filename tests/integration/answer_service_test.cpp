@@ -249,6 +249,61 @@ TEST_F(AnswerService, SqlAndMarkupInQuestionsAreOnlyText) {
   EXPECT_EQ(r.body.find('<'), std::string::npos);
 }
 
+// Unanswered asks are written after their replies: each check waits until
+// the table shows the write.
+TEST_F(AnswerService, RecordsUnansweredAsksCountsRepeatsAndForgetsAnswered) {
+  Seed();
+  const std::string off = "How do I paint the office walls purple?";
+  auto rows = [&] {
+    return Sql("SELECT coalesce(string_agg(question || '|' || times, ';'), '') FROM qa_unanswered");
+  };
+  EXPECT_FALSE(parse(Ask(off)).at("found").as_bool());
+  EXPECT_TRUE(testpg::Eventually([&] { return rows() == off + "|1"; })) << rows();
+  EXPECT_FALSE(parse(Ask("  how do I paint the OFFICE walls   purple?")).at("found").as_bool());
+  EXPECT_TRUE(testpg::Eventually([&] { return rows() == off + "|2"; })) << rows();
+  // An answered ask adds nothing.
+  EXPECT_TRUE(parse(Ask("How do I reset my password?")).at("found").as_bool());
+
+  // Once a pair answers it, the next ask of it removes its row.
+  Sql("INSERT INTO qa_pairs(question, answer) VALUES ('" + off + "', 'With a roller.')");
+  EXPECT_TRUE(parse(Ask("how do i paint the office walls purple?")).at("found").as_bool());
+  EXPECT_TRUE(testpg::Eventually([&] { return rows().empty(); })) << rows();
+}
+
+// A table of unanswered questions that another session has locked stalls
+// the writes, never the asks: the writes wait on their own connections, at
+// most two, and the rest are dropped; once the lock goes, asks are recorded
+// again.
+TEST_F(AnswerService, ALockedUnansweredTableHoldsUpNoAsk) {
+  Seed();
+  PGconn* locker = PQconnectdb(dsn_.c_str());
+  ASSERT_EQ(PQstatus(locker), CONNECTION_OK);
+  PQclear(PQexec(locker, "BEGIN; LOCK TABLE qa_unanswered IN ACCESS EXCLUSIVE MODE"));
+  for (int i = 0; i < 12; i++) {
+    auto r = Ask("Which paint suits the " + std::to_string(i) + "th office wall?");
+    EXPECT_EQ(r.code, 200) << i;
+    EXPECT_TRUE(parse(r).at("answer").is_string());
+  }
+  EXPECT_EQ(Ask("How do I reset my password?").code, 200);
+  auto waiting = [&] {
+    return std::stoi(
+        Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND wait_event_type = 'Lock'"));
+  };
+  EXPECT_TRUE(testpg::Eventually([&] { return waiting() > 0; }));
+  EXPECT_LE(waiting(), 2);
+  PQclear(PQexec(locker, "ROLLBACK"));
+  PQfinish(locker);
+
+  // The writes that waited finish first; an ask while they are under way is
+  // dropped, so the ask is repeated until one is recorded.
+  const std::string later = "Which paint suits a garden shed?";
+  EXPECT_TRUE(testpg::Eventually([&] {
+    EXPECT_FALSE(parse(Ask(later)).at("found").as_bool());
+    return Sql("SELECT count(*) FROM qa_unanswered WHERE question = '" + later + "'") == "1";
+  }));
+}
+
 TEST_F(AnswerService, RefusesBadBodiesPathsAndMethods) {
   Seed();
   const std::string invalid = R"({"error":"invalid request"})";
