@@ -25,29 +25,13 @@
 
 #include "fuzz/fuzz_util.hpp"
 #include "lib/http/multipart.hpp"
+#include "lib/http/recorder.hpp"
 
 namespace {
 
 using namespace veldrin;
 using namespace veldrin::http;
 using fuzz::Check;
-
-// A body handed out `chunk` bytes at a time.
-class FixedChunks : public BodyReader {
- public:
-  FixedChunks(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
-  Task<core::Result<size_t>> Read(char* out, size_t max) override {
-    size_t n = std::min({max, chunk_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, out);
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  std::string_view data_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
 
 struct Part {
   std::string name, filename, type, data;
@@ -142,14 +126,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.MaxParts = 6;
   limits.MaxBody = (size % 5 == 0 && !body.empty()) ? body.size() - 1 : body.size() + 100;
 
-  FixedChunks whole(body, body.size() + 1);
+  http::ChunkedBody whole(std::string(body), body.size() + 1);
   Outcome a = readAll(whole, boundary, limits, Way::kChunk);
   if (boundary.find_first_of("\"\\") == std::string::npos) {
     auto parsed = ParseMultipartBoundary("multipart/form-data; boundary=\"" + boundary + "\"");
     Check(parsed.Ok() == !a.err.Is(ErrMultipartBoundary), "boundary accepted alike");
     if (parsed.Ok()) Check(*parsed == boundary, "the boundary comes back unchanged");
   }
-  FixedChunks bytes(body, 1);
+  http::ChunkedBody bytes(std::string(body), 1);
   Outcome b = readAll(bytes, boundary, limits, Way::kOneByte);
   fuzz::SliceBody slices(body, 6);
   Outcome c = readAll(slices, boundary, limits, Way::kText);

@@ -50,23 +50,6 @@ class Counted : public http::BodyReader {
   http::BodyReader& inner_;
 };
 
-// A body handed out `chunk` bytes at a time.
-class FixedChunks : public http::BodyReader {
- public:
-  FixedChunks(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
-  http::Task<core::Result<size_t>> Read(char* out, size_t max) override {
-    size_t n = std::min({max, chunk_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, out);
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  std::string_view data_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
-
 void run(std::function<http::Task<void>()> task) {
   boost::asio::io_context ioc;
   std::exception_ptr failure;
@@ -132,9 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool multipart = data[0] != 'u';
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  FixedChunks whole(body, body.size() + 1);
+  http::ChunkedBody whole(std::string(body), body.size() + 1);
   auth::PostToken a = check(whole, multipart, body);
-  FixedChunks bytes(body, 1);
+  http::ChunkedBody bytes(std::string(body), 1);
   auth::PostToken b = check(bytes, multipart, body);
   fuzz::SliceBody slices(body, 6);
   auth::PostToken c = check(slices, multipart, body);

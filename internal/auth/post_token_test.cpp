@@ -19,31 +19,6 @@ namespace {
 const std::string kSession = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kOther = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
-// A body handed out in reads of at most `chunk` bytes; at its end 0, or
-// `fail` (a client gone mid-way) when set.
-class ChunkBody : public http::BodyReader {
- public:
-  ChunkBody(std::string data, size_t chunk, core::Error fail = {})
-      : data_(std::move(data)), chunk_(chunk), fail_(std::move(fail)) {}
-  http::Task<core::Result<size_t>> Read(char* out, size_t max) override {
-    if (pos_ == data_.size()) {
-      if (fail_) co_return fail_;
-      co_return size_t{0};
-    }
-    size_t n = std::min({max, chunk_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, out);
-    pos_ += n;
-    co_return n;
-  }
-  size_t Served() const { return pos_; }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  core::Error fail_;
-  size_t pos_ = 0;
-};
-
 void run(std::function<http::Task<void>()> task) {
   boost::asio::io_context ioc;
   std::exception_ptr failure;
@@ -167,7 +142,7 @@ TEST(PostToken, FirstPartOfAMultipartBodyOrFieldOfAURLEncodedOne) {
     // Byte by byte where that stays quick, and in large reads.
     for (size_t chunk : {c.body.size() < 100000 ? size_t{1} : size_t{1000}, size_t{1} << 20}) {
       SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
-      ChunkBody in(c.body, chunk, c.fail);
+      http::ChunkedBody in(c.body, chunk, c.fail);
       http::Request r = http::NewRequest("POST", "/qa/import?csrf_token=" + kToken);
       if (*c.content_type) r.Headers.Set("Content-Type", c.content_type);
       r.Body = &in;
@@ -195,7 +170,7 @@ TEST(PostToken, AClientGoneAfterTheTokenFailsTheHandlersRead) {
   const core::Error gone = core::Error::New("unexpected EOF");
   std::string sent = multipart({{"csrf_token", kToken}, {"file", fileBytes(200000), "a.csv"}});
   sent.resize(100000);
-  ChunkBody in(sent, 4096, gone);
+  http::ChunkedBody in(sent, 4096, gone);
   http::Request r = http::NewRequest("POST", "/qa/import");
   r.Headers.Set("Content-Type", kMultipart);
   r.Body = &in;

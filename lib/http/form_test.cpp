@@ -103,27 +103,6 @@ TEST(ParseMediaType, TypesAndParameters) {
   }
 }
 
-// A body given in pieces, optionally failing after them.
-class PiecesBody : public BodyReader {
- public:
-  PiecesBody(std::string data, bool fail_at_end) : data_(std::move(data)), fail_(fail_at_end) {}
-  Task<core::Result<size_t>> Read(char* out, size_t max) override {
-    if (pos_ == data_.size()) {
-      if (fail_) co_return core::Error::New("unexpected EOF");
-      co_return size_t{0};
-    }
-    size_t n = std::min({max, data_.size() - pos_, size_t{7000}});
-    std::copy_n(data_.data() + pos_, n, out);
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  bool fail_;
-};
-
 struct FormResult {
   bool ok = false;
   Values values;
@@ -132,7 +111,8 @@ struct FormResult {
 FormResult readForm(const std::string& target, const char* type, std::string body,
                     bool fail = false, size_t limit = kMaxFormBody) {
   Request r = NewRequest("POST", target);
-  PiecesBody reader(std::move(body), fail);
+  ChunkedBody reader(std::move(body), 7000,
+                     fail ? core::Error::New("unexpected EOF") : core::Error{});
   r.Body = &reader;
   if (type) r.Headers.Set("Content-Type", type);
   FormResult out;

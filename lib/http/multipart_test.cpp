@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/http/recorder.hpp"
 #include "lib/http/server.hpp"
 #include "lib/http/test_client.hpp"
 
@@ -19,31 +20,6 @@ namespace veldrin::http {
 namespace {
 
 using namespace std::string_literals;
-
-// A body handed out in reads of at most `chunk` bytes; at its end, 0 or
-// (with `fail_at_end`) an error.
-class ChunkBody : public BodyReader {
- public:
-  ChunkBody(std::string data, size_t chunk, core::Error fail_at_end = {})
-      : data_(std::move(data)), chunk_(chunk), fail_(std::move(fail_at_end)) {}
-  Task<core::Result<size_t>> Read(char* out, size_t max) override {
-    if (pos_ == data_.size()) {
-      if (fail_) co_return fail_;
-      co_return size_t{0};
-    }
-    size_t n = std::min({max, chunk_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, out);
-    pos_ += n;
-    co_return n;
-  }
-  size_t Served() const { return pos_; }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  core::Error fail_;
-  size_t pos_ = 0;
-};
 
 // Runs `task` to its end on a private loop; rethrows what it throws.
 void run(std::function<Task<void>()> task) {
@@ -69,7 +45,7 @@ struct Parsed {
 // of `read_size` bytes, with the reader fed `chunk` bytes at a time.
 Parsed parse(const std::string& body, size_t chunk, MultipartLimits limits = {},
              std::string boundary = "b", size_t read_size = 5) {
-  ChunkBody in(body, chunk);
+  ChunkedBody in(body, chunk);
   MultipartReader r(in, boundary, limits);
   Parsed out;
   run([&]() -> Task<void> {
@@ -251,7 +227,7 @@ TEST(Multipart, ErrorsInEveryChunking) {
 
 TEST(Multipart, ErrorsAreFinalAndBodyErrorsPassThrough) {
   core::Error gone = core::Error::New("connection reset by peer");
-  ChunkBody in("--b\r\n" + std::string(kDisp) + "f\r\n\r\nsome data", 3, gone);
+  ChunkedBody in("--b\r\n" + std::string(kDisp) + "f\r\n\r\nsome data", 3, gone);
   MultipartReader r(in, "b");
   run([&]() -> Task<void> {
     auto more = co_await r.NextPart();
@@ -266,7 +242,7 @@ TEST(Multipart, ErrorsAreFinalAndBodyErrorsPassThrough) {
   });
 
   // A text field past its limit, and reads before the first part.
-  ChunkBody in2(field("a", "12345") + field("b", "123456") + "--b--", 2);
+  ChunkedBody in2(field("a", "12345") + field("b", "123456") + "--b--", 2);
   MultipartReader r2(in2, "b");
   run([&]() -> Task<void> {
     char c;
@@ -280,14 +256,14 @@ TEST(Multipart, ErrorsAreFinalAndBodyErrorsPassThrough) {
   });
 
   // A bad boundary makes every call fail.
-  ChunkBody in3(field("a", "1") + "--b--", 64);
+  ChunkedBody in3(field("a", "1") + "--b--", 64);
   MultipartReader r3(in3, "");
   run([&]() -> Task<void> { EXPECT_EQ((co_await r3.NextPart()).error(), ErrMultipartBoundary); });
   EXPECT_EQ(in3.Served(), 0u);
 
   // Done stays done, and the epilogue is not read.
   std::string closed = field("a", "1") + "--b--";
-  ChunkBody in4(closed + std::string(1000, 'e'), 1);
+  ChunkedBody in4(closed + std::string(1000, 'e'), 1);
   MultipartReader r4(in4, "b");
   run([&]() -> Task<void> {
     EXPECT_TRUE(*co_await r4.NextPart());

@@ -1,17 +1,47 @@
-// ResponseRecorder: a ResponseWriter that keeps the reply in memory, and
-// Serve(), which runs a handler to completion on a private event loop. For
-// tests of handlers and routers without a socket.
+// ResponseRecorder: a ResponseWriter that keeps the reply in memory,
+// Serve(), which runs a handler to completion on a private event loop, and
+// ChunkedBody, a request body held in memory. For tests (and fuzz targets)
+// of handlers, routers and body readers without a socket.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstddef>
 #include <exception>
+#include <string>
 
 #include "lib/http/handler.hpp"
 
 namespace veldrin::http {
+
+// A body handed out at most `chunk` bytes per read; at its end, `fail` when
+// one is given (a client gone mid-body), else the end of the body.
+class ChunkedBody : public BodyReader {
+ public:
+  ChunkedBody(std::string data, size_t chunk, core::Error fail = {})
+      : data_(std::move(data)), chunk_(chunk), fail_(std::move(fail)) {}
+  Task<core::Result<size_t>> Read(char* out, size_t max) override {
+    if (pos_ == data_.size()) {
+      if (fail_) co_return fail_;
+      co_return size_t{0};
+    }
+    size_t n = std::min({max, chunk_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, out);
+    pos_ += n;
+    co_return n;
+  }
+  // Bytes handed out so far.
+  size_t Served() const { return pos_; }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  core::Error fail_;
+  size_t pos_ = 0;
+};
 
 class ResponseRecorder : public ResponseWriter {
  public:

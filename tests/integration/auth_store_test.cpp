@@ -361,22 +361,6 @@ TEST_F(AuthStores, ConcurrentFailuresAreCountedExactly) {
       "address:20:1,name:20:1");
 }
 
-// A body handed out in reads of at most 64 KiB.
-class SlicedBody : public http::BodyReader {
- public:
-  explicit SlicedBody(std::string data) : data_(std::move(data)) {}
-  http::Task<core::Result<size_t>> Read(char* out, size_t max) override {
-    size_t n = std::min({max, data_.size() - pos_, size_t{64} << 10});
-    std::copy_n(data_.data() + pos_, n, out);
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
 // A signed-in multipart post through the access layer: the form token must
 // be its first part, and the handler reads the whole body as sent.
 TEST_F(AuthStores, ManagedMultipartPostsCarryTheirTokenFirst) {
@@ -432,7 +416,7 @@ TEST_F(AuthStores, ManagedMultipartPostsCarryTheirTokenFirst) {
     SCOPED_TRACE(c.name);
     seen.clear();
     ran = false;
-    SlicedBody body(c.body);
+    http::ChunkedBody body(c.body, size_t{64} << 10);
     http::Request r = http::NewRequest("POST", "/qa/import");
     r.Headers.Set("Cookie", std::string(auth::kSessionCookie) + "=" + token);
     r.Headers.Set("Content-Type", "multipart/form-data; boundary=bnd");
