@@ -172,7 +172,6 @@ struct Importer::State {
 
   // The current file.
   std::string file;
-  TransferFormat format = TransferFormat::kCsv;
   std::optional<csv::Reader> csvReader;
   std::optional<json::RecordReader> jsonReader;
   std::optional<csv::Columns> columns;  // once the header is read
@@ -337,7 +336,6 @@ asio::awaitable<Error> Importer::Begin(core::ContextPtr ctx) {
 void Importer::StartFile(std::string name, TransferFormat format) {
   State& s = *s_;
   s.file = std::move(name);
-  s.format = format;
   s.csvReader.reset();
   s.jsonReader.reset();
   s.columns.reset();
