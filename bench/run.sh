@@ -14,12 +14,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${ROUNDS:-3}
 all=(qa ask files idle http pg answer scale long_target list_memory session export import answer_quality)
+# A benchmark's script: bench/NAME_bench.sh, or bench/NAME.sh.
+script() { if [ -x "bench/${1}_bench.sh" ]; then echo "bench/${1}_bench.sh"; else echo "bench/$1.sh"; fi; }
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
-  for n in "${all[@]}"; do [ -x "bench/${n}_bench.sh" ] && names+=("$n"); done
+  for n in "${all[@]}"; do [ -x "$(script "$n")" ] && names+=("$n"); done
 fi
 for n in "${names[@]}"; do
-  [ -x "bench/${n}_bench.sh" ] || { echo "no benchmark named $n (bench/${n}_bench.sh)" >&2; exit 2; }
+  [ -x "$(script "$n")" ] || { echo "no benchmark named $n (bench/${n}_bench.sh)" >&2; exit 2; }
 done
 
 scripts/install.sh wrk nginx-light curl python3
@@ -37,7 +39,7 @@ for n in "${names[@]}"; do
   esac
   start=$(date +%s)
   printf '%-12s ' "$n"
-  if "bench/${n}_bench.sh" "${args[@]}" >"$logs/$n.log" 2>&1; then
+  if "$(script "$n")" "${args[@]}" >"$logs/$n.log" 2>&1; then
     echo "done in $(($(date +%s) - start)) s"
   else
     echo "FAILED after $(($(date +%s) - start)) s (see $logs/$n.log)"

@@ -27,31 +27,40 @@ CREATE TABLE IF NOT EXISTS qa_pairs (
 -- it goes, so that their databases take long questions too.
 DROP INDEX IF EXISTS qa_pairs_question_idx;
 
--- The answer service's full-text search: an expression index over the
--- questions' English lexemes (stemmed, stop words dropped). The service's
--- statements use the same expression, to_tsvector('english'::regconfig,
--- left(question, 100000)), so the planner matches them to it. An expression
--- index rather than a stored column: the table keeps its shape, and adding
--- the index to a populated table rewrites no row.
+-- The answer service's full-text search: expression indexes over the
+-- English lexemes (stemmed, stop words dropped) of the questions and of the
+-- answers. The service's statements use the same expressions (below), so
+-- the planner matches them to these.
+-- Expression indexes rather than stored columns: the table keeps its shape,
+-- and adding an index to a populated table rewrites no row.
+--
+-- A slash or a dot between two letters or digits becomes a space first: the
+-- text parser reads "member/developer" as one file name and "list.sort" as
+-- one host name, and neither would match the words "developer" or "sort"
+-- asked on their own. Other slashes stay: "</b>" must still end a tag.
 --
 -- Only the first 100,000 characters are indexed: a tsvector holds at most
 -- 1 MB of lexemes, and to_tsvector refuses a longer one with an error, which
--- would refuse the whole save of a question of many distinct words. 100,000
+-- would refuse the whole save of a text of many distinct words. 100,000
 -- characters are at most 400,000 bytes, whose lexemes (each no longer than its
 -- word, lower-casing growing a few letters by half at most) stay under 1 MB.
--- Earlier versions indexed the whole question; that index goes.
+-- Earlier versions indexed the question alone, without the replacement;
+-- those indexes go.
 DROP INDEX IF EXISTS qa_pairs_question_fts_idx;
-CREATE INDEX IF NOT EXISTS qa_pairs_question_tsv_idx
-    ON qa_pairs USING gin (to_tsvector('english'::regconfig, left(question, 100000)));
+DROP INDEX IF EXISTS qa_pairs_question_tsv_idx;
+CREATE INDEX IF NOT EXISTS qa_pairs_question_terms_idx
+    ON qa_pairs USING gin (to_tsvector('english'::regconfig, regexp_replace(left(question, 100000), '([[:alnum:]])[/.](?=[[:alnum:]])', E'\\1 ', 'g')));
+CREATE INDEX IF NOT EXISTS qa_pairs_answer_terms_idx
+    ON qa_pairs USING gin (to_tsvector('english'::regconfig, regexp_replace(left(answer, 100000), '([[:alnum:]])[/.](?=[[:alnum:]])', E'\\1 ', 'g')));
 
--- The words of the questions, lower-cased and unstemmed, one row each. The
--- answer service corrects a misspelled word of a question to its closest
--- word here (by trigrams) before it searches. Trigrams of whole questions do
--- not scale for that: in a large table most questions share the trigrams of
+-- The words of the questions and answers, lower-cased and unstemmed, one
+-- row each (split as the indexes above split them). The answer service
+-- corrects a misspelled word of a question to its closest word here before
+-- it searches. Trigrams of whole questions do not scale for that: in a large table most questions share the trigrams of
 -- "how do I ... my", and a trigram search over them reads most of the table.
 -- The word list stays small (distinct words, not rows). The trigger adds the
--- words of every question inserted or changed (of its first 100,000
--- characters, as the index above); words of deleted questions
+-- words of every pair inserted or changed (of the first 100,000 characters
+-- of each text, as the indexes); words of deleted pairs
 -- stay (such a word only leads to a correction that finds nothing). The
 -- function keeps the search path it was made with, so that it finds
 -- qa_words whatever the path of the session that writes a pair.
@@ -59,7 +68,8 @@ CREATE OR REPLACE FUNCTION qa_words_add() RETURNS trigger LANGUAGE plpgsql
 SET search_path FROM CURRENT AS $fn$
 BEGIN
     INSERT INTO qa_words(word)
-    SELECT w FROM unnest(tsvector_to_array(to_tsvector('simple'::regconfig, left(NEW.question, 100000)))) AS w
+    SELECT w FROM unnest(tsvector_to_array(to_tsvector('simple'::regconfig,
+        regexp_replace(left(NEW.question, 100000) || ' ' || left(NEW.answer, 100000), '([[:alnum:]])[/.](?=[[:alnum:]])', E'\\1 ', 'g')))) AS w
     ON CONFLICT DO NOTHING;
     RETURN NULL;
 END
@@ -79,8 +89,78 @@ BEGIN
 END
 $$;
 
-CREATE OR REPLACE TRIGGER qa_pairs_words AFTER INSERT OR UPDATE OF question ON qa_pairs
+CREATE OR REPLACE TRIGGER qa_pairs_words AFTER INSERT OR UPDATE OF question, answer ON qa_pairs
     FOR EACH ROW EXECUTE FUNCTION qa_words_add();
+
+-- The answers' words joined the list after the questions' did, and words
+-- came to be split at slashes and dots: a database made before that gets its
+-- list again once (the words joined by a slash or a dot go), and the step is
+-- noted so that later starts do not read the table again.
+CREATE TABLE IF NOT EXISTS qa_schema_steps (
+    step    TEXT PRIMARY KEY,
+    done_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT FROM qa_schema_steps WHERE step = 'words of both texts, split at slashes and dots') THEN
+        DELETE FROM qa_words WHERE word ~ '[/.]';
+        INSERT INTO qa_words(word)
+        SELECT DISTINCT w FROM qa_pairs,
+               unnest(tsvector_to_array(to_tsvector('simple'::regconfig,
+                   regexp_replace(left(question, 100000) || ' ' || left(answer, 100000), '([[:alnum:]])[/.](?=[[:alnum:]])', E'\\1 ', 'g')))) AS w
+        ON CONFLICT DO NOTHING;
+        INSERT INTO qa_schema_steps(step) VALUES ('words of both texts, split at slashes and dots');
+    END IF;
+END
+$$;
+
+-- A word's letters in code point order: the same for "memroy" and "memory".
+-- The answer service looks a misspelled word up by it, which finds the
+-- transposed letters that trigrams miss (the two words above share 3 of
+-- their 11 trigrams).
+CREATE OR REPLACE FUNCTION qa_word_letters(word text) RETURNS text
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+RETURN (SELECT string_agg(c, '' ORDER BY c COLLATE "C") FROM regexp_split_to_table(word, '') AS c);
+CREATE INDEX IF NOT EXISTS qa_words_letters_idx ON qa_words (qa_word_letters(word));
+
+-- The edit distance between two words: the fewest insertions, deletions,
+-- substitutions and swaps of two neighbouring letters that turn one into the
+-- other (optimal string alignment). "jaav" is one edit from "java",
+-- "pakcage" one from "package", "mony" one from "money". The answer service
+-- takes the closest word of the list to correct a misspelling, and none
+-- that is too far (more than one edit for a word of up to five letters, two
+-- for a longer one).
+CREATE OR REPLACE FUNCTION qa_edit_distance(a text, b text) RETURNS integer
+LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $fn$
+DECLARE
+    s text[] := string_to_array(a, NULL);
+    t text[] := string_to_array(b, NULL);
+    m integer := coalesce(array_length(s, 1), 0);
+    n integer := coalesce(array_length(t, 1), 0);
+    before integer[];  -- the row two letters of a back
+    prev integer[];    -- the row one letter back
+    cur integer[];
+BEGIN
+    IF m = 0 OR n = 0 THEN
+        RETURN m + n;
+    END IF;
+    -- Row i, column j + 1: the distance from a's first i letters to b's first j.
+    prev := array(SELECT generate_series(0, n));
+    FOR i IN 1..m LOOP
+        cur := array_fill(i, ARRAY[n + 1]);
+        FOR j IN 1..n LOOP
+            cur[j + 1] := least(prev[j + 1] + 1, cur[j] + 1,
+                                prev[j] + CASE WHEN s[i] = t[j] THEN 0 ELSE 1 END);
+            IF i > 1 AND j > 1 AND s[i] = t[j - 1] AND s[i - 1] = t[j] THEN
+                cur[j + 1] := least(cur[j + 1], before[j - 1] + 1);
+            END IF;
+        END LOOP;
+        before := prev;
+        prev := cur;
+    END LOOP;
+    RETURN prev[n + 1];
+END
+$fn$;
 
 -- Search: "question ILIKE '%text%' OR answer ILIKE '%text%'" can use an index
 -- only through trigrams (pg_trgm, shipped with PostgreSQL's contrib). The

@@ -11,7 +11,7 @@ packages=(
   libpq-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libmimalloc-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-contrib
-  chromium python3
+  chromium python3 wordnet-base
   nginx-light curl
   "$@"
 )

@@ -6,6 +6,8 @@
 //   2. the connection pool, proven by a ping   -> fatal "db connect error: %v"
 //   3. the schema script (the search indexes)  -> "warning: applying migration failed: %v"
 //   4. whether pg_trgm is there, logged        -> fatal "search setup error: %v"
+//      the lexicon (ANSWER_LEXICON, else lexicon.txt beside the executable,
+//      which may be missing), logged            -> fatal "lexicon error: %v"
 //      then, with DATABASE_READ_URL, the replica's pool that searches use
 //      (proven by a ping)                       -> fatal "db connect error: %v"
 //   5. routes (each ask's outcome noted in the unanswered questions on the
@@ -65,6 +67,26 @@ int main() {
   log::Print(trgm->empty() ? "search: full-text only (pg_trgm is not installed)"
                            : "search: full-text and trigrams (pg_trgm in " + *trgm + ")");
 
+  // The English words and their synonyms. The default file is built beside
+  // the executable (from WordNet); without it the search goes on without
+  // synonyms, mending any word no stored text uses. A file named by
+  // ANSWER_LEXICON must load.
+  std::shared_ptr<const answer::Lexicon> lexicon;
+  {
+    std::string path = config::Getenv("ANSWER_LEXICON", "");
+    bool named = !path.empty();
+    if (!named) path = answer::DefaultLexiconPath();
+    if (auto lex = answer::Lexicon::Load(path); lex.Ok()) {
+      lexicon = std::make_shared<const answer::Lexicon>(std::move(*lex));
+      log::Print("lexicon: " + std::to_string(lexicon->Size()) + " words from " +
+                 log::Escape(path));
+    } else if (named) {
+      log::Fatal("lexicon error: " + log::Escape(lex.error().Message()));
+    } else {
+      log::Print("lexicon: none (" + log::Escape(lex.error().Message()) + ")");
+    }
+  }
+
   // With DATABASE_READ_URL, searches (and the health check) go to that
   // replica; the primary's pool served the schema script only.
   std::shared_ptr<pg::Pool> reads = *pool;
@@ -77,7 +99,7 @@ int main() {
 
   auto routes = std::make_shared<answer::AnswerRoutes>();
   routes->DB = reads;
-  routes->Search = std::make_shared<answer::Searcher>(reads, *trgm);
+  routes->Search = std::make_shared<answer::Searcher>(reads, *trgm, lexicon);
   // Unanswered questions are written to the primary, after each reply,
   // through a small pool of their own: a slow or locked write never holds a
   // connection (or a pipelined batch) that a search waits for.

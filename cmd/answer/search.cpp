@@ -1,49 +1,56 @@
 #include "cmd/answer/search.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "lib/json/json.hpp"
 #include "lib/pg/pool.hpp"
 
 namespace veldrin::answer {
 
-// The score that counts as an answer. Chosen from these cases, scored over a
-// knowledge base of 20 support questions ("How do I reset my password?", "How
-// do I delete my account?", "Is there a mobile app?", ...):
+// What counts as an answer: the best pair holds (in its question or its
+// answer, or through a synonym at kSynonymWeight) at least this share of the
+// question's weight, each of the question's terms weighing its rarity (its
+// inverse document frequency; a word no pair holds weighs the most). How
+// well the pair scores beside the others decides which pair is best, not
+// whether it answers: a reader's question in other words scores low against
+// the right pair, and an off-topic question can score as high against a pair
+// that shares its commonest words.
 //
-//   should find its pair                               best score
-//   the stored question itself                         1.000
-//   "how do i reset my pasword" (misspelled)           0.946
-//   "cancel subscription" (short)                      0.812
-//   "password reset" (short, other order)              0.778
-//   "how can i change my password" (other words)       0.493
-//   "How do I get rid of my account?" (other words)    0.481
-//   "invoices" (one word)                              0.456
-//   "is there an app for my phone" (other words)       0.450
-//   "two factor" (short)                               0.438
-//   "forgot password" (short, other words)             0.382
-//
-//   should find nothing                                best score
-//   "How do I change a flat tyre?" (shares "change")   0.337
-//   "What is the file format of a photo?" ("file")     0.316
-//   "Is there a parking lot?", "what is the weather    no candidate (no key
-//   in Paris tomorrow"                                 term in common)
-//
-// The lowest true match (0.382) and the highest false one (0.337) lie close:
-// a question sharing one key term with a stored one is where the two meet,
-// and the trigram half of the score, which favours the stored phrasing,
-// tells them apart. 0.36 is the middle of that gap. A question sharing its
-// key terms with a stored one scores from about 0.45 up. What no threshold
-// catches, and this one misses: a misspelling too far from the word a stored
-// question holds ("uplaod size limit" for "What is the maximum file size for
-// uploads?" scores 0.222; "uplaod" is not mended to "uploads").
-const double kFoundThreshold = 0.36;
+// Chosen on the Debian FAQ's 123 pairs and 62 questions
+// (bench/answer_quality/debian.tsv), with the score below fixed first. The
+// off-topic questions whose best pair covers most of them:
+//   "can I sell my old music CDs at a flea market" -> "Can I make and sell
+//   Debian CDs?" 0.31 (music, flea and market are in no pair)
+//   "which kernels of popcorn pop first" -> "What kernels does Debian
+//   GNU/Linux run?" 0.31
+// and the right pairs covered least, refused by the rule:
+//   "which release of debian is the newest one" -> "What is the latest
+//   version of Debian?" 0.24; "how do I see which packages are installed on my
+//   machine" 0.27; "am I allowed to sell copies of debian on discs" 0.29.
+// 0.32 refuses every off-topic question there and answers 29 of the 33
+// right pairs ranked first. Checked, unchanged, on the Python FAQ
+// (bench/answer_quality/python.tsv): see the README for the figures.
+const double kFoundCover = 0.32;
 
 namespace {
 
 constexpr std::string_view kNotFound =
     "Sorry, no stored answer fits this question closely enough. Try other words, or add the "
     "question and its answer to the knowledge base.";
+
+// The weights of the score, chosen on the Debian FAQ as kFoundCover was:
+// BM25F over the pair's two fields (a term in the question counts
+// kQuestionWeight times, in the answer kAnswerWeight times; k1 1.2, b 0.75),
+// as a share of the most the question's terms could reach, mixed kTermsShare
+// to kPhrasingShare with the trigram similarity of the pair's question to the
+// question asked (which rewards the same phrasing: "why does", "how do I").
+constexpr std::string_view kQuestionWeight = "3.0";
+constexpr std::string_view kAnswerWeight = "0.25";
+constexpr std::string_view kTermsShare = "0.4";
+constexpr std::string_view kPhrasingShare = "0.6";
+// A synonym of a question's word counts this much of the word itself.
+constexpr std::string_view kSynonymWeight = "0.3";
 
 // A lexeme (the SQL expression in place of %s) as tsquery text reads it: in
 // single quotes, with quotes and backslashes escaped, so that any text stays
@@ -53,11 +60,19 @@ constexpr std::string_view kNotFound =
 constexpr std::string_view kLexemeText =
     R"(('''' || replace(replace(%s, E'\\', E'\\\\'), '''', '''''') || ''''))";
 
-std::string format(std::string_view pattern, std::string_view arg) {
+// A text (the SQL expression in place of %s) with each slash or dot between
+// two letters or digits made a space, as the schema script splits the
+// stored texts: "member/developer" and "list.sort" are two words each.
+constexpr std::string_view kSplitWords =
+    R"(regexp_replace(%s, '([[:alnum:]])[/.](?=[[:alnum:]])', E'\\1 ', 'g'))";
+
+// Replaces each %s of `pattern` with the next of `args`.
+std::string format(std::string_view pattern, std::initializer_list<std::string_view> args) {
   std::string out;
+  auto arg = args.begin();
   for (size_t i = 0; i < pattern.size(); i++) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
-      out += arg;
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' && arg != args.end()) {
+      out += *arg++;
       i++;
     } else {
       out += pattern[i];
@@ -69,97 +84,209 @@ std::string format(std::string_view pattern, std::string_view arg) {
 }  // namespace
 
 std::string SearchSQL(std::string_view trgm) {
-  // The expression of the full-text index (see the schema script), so that the
-  // planner matches the search to it.
-  const std::string fts = "to_tsvector('english'::regconfig, left(p.question, 100000))";
+  // The expressions of the full-text indexes (see the schema script), so
+  // that the planner matches the search to them.
+  const std::string qfts = "to_tsvector('english'::regconfig, " +
+                           format(kSplitWords, {"left(p.question, 100000)"}) + ")";
+  const std::string afts =
+      "to_tsvector('english'::regconfig, " + format(kSplitWords, {"left(p.answer, 100000)"}) + ")";
+  auto lexeme = [](std::string_view col) { return format(kLexemeText, {col}) + "::tsquery"; };
   std::string sql;
-  // 1. The words, each mended when no stored question uses it.
+  // 1. The words, split as the stored texts are. A word no stored text uses
+  // is mended to the closest word one does, unless it is an English word
+  // ($2, from the lexicon) or holds a digit: the candidates are the stored
+  // words that share enough of its trigrams or all of its letters, and the
+  // closest by edit distance wins (at most one edit for a word of up to five
+  // letters, two for a longer one), then the closest by trigrams.
   sql +=
       "WITH words AS (\n"
-      "  SELECT w FROM unnest(tsvector_to_array(to_tsvector('simple'::regconfig, $1))) AS w\n"
-      "), mended AS (\n";
-  if (trgm.empty()) {
-    sql += "  SELECT w FROM words\n";
-  } else {
-    std::string sim = std::string(trgm) + ".similarity(k.word, words.w)";
-    sql +=
-        "  SELECT coalesce(\n"
-        "    (SELECT k.word FROM qa_words k WHERE k.word = words.w),\n"
-        "    CASE WHEN length(words.w) > 3 THEN\n"
-        "      (SELECT k.word FROM qa_words k\n"
-        "        WHERE k.word OPERATOR(" +
-        std::string(trgm) + ".%) words.w AND " + sim +
-        " >= 0.5\n"
-        "        ORDER BY " +
-        sim +
-        " DESC, k.word LIMIT 1) END,\n"
-        "    words.w) AS w\n"
-        "  FROM words\n";
+      "  SELECT w FROM unnest(tsvector_to_array(to_tsvector('simple'::regconfig,\n"
+      "    " +
+      format(kSplitWords, {"$1"}) +
+      "))) AS w\n"
+      "), mended AS (\n"
+      "  SELECT words.w AS asked, coalesce(\n"
+      "    (SELECT k.word FROM qa_words k WHERE k.word = words.w),\n"
+      "    CASE WHEN length(words.w) > 3 AND words.w !~ '[0-9]' AND NOT words.w = ANY($2::text[])\n"
+      "    THEN (SELECT c.word FROM (\n";
+  if (!trgm.empty()) {
+    sql += format(
+        "        (SELECT k.word FROM qa_words k\n"
+        "          WHERE k.word OPERATOR(%s.%) words.w AND %s.similarity(k.word, words.w) >= 0.3\n"
+        "          ORDER BY %s.similarity(k.word, words.w) DESC, k.word LIMIT 20)\n"
+        "        UNION\n",
+        {trgm, trgm, trgm});
   }
-  // 2. The key terms: the mended words stemmed, stop words dropped; the
-  // query matching any of them.
   sql +=
+      "        (SELECT k.word FROM qa_words k\n"
+      "          WHERE qa_word_letters(k.word) = qa_word_letters(words.w) LIMIT 20)\n"
+      "      ) AS c, LATERAL (SELECT qa_edit_distance(c.word, words.w) AS e) AS d\n"
+      "      WHERE abs(length(c.word) - length(words.w)) <= 2\n"
+      "        AND d.e <= CASE WHEN length(words.w) <= 5 THEN 1 ELSE 2 END\n"
+      "      ORDER BY d.e, ";
+  if (!trgm.empty()) sql += format("%s.similarity(c.word, words.w) DESC, ", {trgm});
+  sql +=
+      "c.word LIMIT 1)\n"
+      "    END,\n"
+      "    words.w) AS w\n"
+      "  FROM words\n";
+  // 2. The key terms: the mended words stemmed, stop words dropped; each
+  // with the stems of the synonyms of the word asked ($3 the words, $4 the
+  // synonyms, pair by pair).
+  sql +=
+      "), stems AS (\n"
+      "  SELECT DISTINCT m.asked, l\n"
+      "  FROM mended m, unnest(tsvector_to_array(to_tsvector('english'::regconfig, m.w))) AS l\n"
+      "), syn AS (\n"
+      "  SELECT s.l, array_agg(DISTINCT y) AS syns\n"
+      "  FROM stems s JOIN unnest($3::text[], $4::text[]) AS x(word, syn) ON x.word = s.asked,\n"
+      "    unnest(tsvector_to_array(to_tsvector('english'::regconfig, x.syn))) AS y\n"
+      "  WHERE y <> s.l\n"
+      "  GROUP BY s.l\n"
       "), q AS (\n"
-      "  SELECT v AS qvec,\n"
-      "    (SELECT string_agg(" +
-      format(kLexemeText, "l") +
-      ", ' | ') FROM unnest(tsvector_to_array(v)) AS l)::tsquery AS anyq\n"
-      "  FROM (SELECT to_tsvector('english'::regconfig, coalesce(string_agg(w, ' '), '')) AS v\n"
-      "        FROM mended) AS x\n";
-  // 3. Candidates: per key term, and holding all of them (when more than
-  // one). A term in more than 1% of the questions (by the planner's
-  // statistics of the full-text index, where it has them) is searched alone
-  // only when no term of the question is rarer: such a term tells little,
-  // and reading its whole entry in the index is what a search over many
-  // pairs would spend its time on. It still counts in the all-terms search.
+      "  SELECT (SELECT string_agg(DISTINCT " +
+      format(kLexemeText, {"l"}) + ", ' | ') FROM stems)::tsquery AS anyq\n";
+  // 3. How common each term is: the share of the pairs whose question or
+  // answer holds it, from the planner's statistics of the two indexes where
+  // they know the term as common; otherwise counted through the indexes, up
+  // to 1,000 pairs (a rarer term's count is exact, a commoner one's capped).
   sql +=
       "), common AS (\n"
-      "  SELECT e.l, e.f FROM pg_stats AS s,\n"
+      "  SELECT e.l, max(e.f) AS f FROM pg_stats AS s,\n"
       "    unnest(s.most_common_elems::text::text[], s.most_common_elem_freqs) AS e(l, f)\n"
-      "  WHERE s.tablename = 'qa_pairs_question_tsv_idx' AND s.schemaname =\n"
-      "    (SELECT n.nspname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace\n"
-      "      WHERE c.oid = 'qa_pairs'::regclass)\n"
+      "  WHERE s.tablename IN ('qa_pairs_question_terms_idx', 'qa_pairs_answer_terms_idx')\n"
+      "    AND s.schemaname = (SELECT n.nspname FROM pg_class c\n"
+      "      JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = 'qa_pairs'::regclass)\n"
+      "  GROUP BY e.l\n"
+      "), n AS (\n"
+      "  SELECT greatest(1, CASE WHEN c.reltuples > 0 THEN c.reltuples\n"
+      "    ELSE (SELECT count(*) FROM qa_pairs) END)::float8 AS n\n"
+      "  FROM pg_class c WHERE c.oid = 'qa_pairs'::regclass\n"
       "), terms AS (\n"
-      "  SELECT t.l, coalesce((SELECT max(common.f) FROM common WHERE common.l = t.l), 0) AS f\n"
-      "  FROM q, unnest(tsvector_to_array(q.qvec)) AS t(l)\n"
+      "  SELECT t.l, coalesce(y.syns, '{}') AS syns,\n"
+      "    coalesce((SELECT common.f FROM common WHERE common.l = t.l), 0) AS f\n"
+      "  FROM (SELECT DISTINCT l FROM stems) AS t LEFT JOIN syn y ON y.l = t.l\n"
+      "), idf AS (\n"
+      "  SELECT t.l, t.syns, t.f, d.df, ln(1 + (n.n - d.df + 0.5) / (d.df + 0.5)) AS w\n"
+      "  FROM terms t, n, LATERAL (SELECT CASE WHEN t.f > 0.01 THEN t.f * n.n ELSE\n"
+      "    (SELECT count(*) FROM (SELECT 1 FROM qa_pairs p WHERE " +
+      qfts + " @@ " + lexeme("t.l") + " OR " + afts + " @@ " + lexeme("t.l") +
+      " LIMIT 1000) AS x)\n"
+      "    END::float8 AS df) AS d\n";
+  // 4. Candidates: per term, pairs whose question holds it and pairs whose
+  // answer does; per synonym, pairs whose question holds it; and pairs whose
+  // question holds all the terms. A term in more than 10,000 pairs is
+  // searched alone only when no term of the question is rarer (and a synonym
+  // so common never): such a term tells little, and reading its whole entry
+  // in an index is what a search over many pairs would spend its time on.
+  // (A bound on the count, not on the share: in a small knowledge base every
+  // term is in a large share of the pairs, and each must bring its own.)
+  sql +=
       "), cand AS (\n"
-      "  SELECT c.* FROM terms AS t,\n"
+      "  SELECT c.* FROM idf AS t,\n"
       "    LATERAL (SELECT p.id, p.question, p.answer FROM qa_pairs p WHERE " +
-      fts + " @@ " + format(kLexemeText, "t.l") + "::tsquery" +
+      qfts + " @@ " + lexeme("t.l") +
       " LIMIT 50) AS c\n"
-      "  WHERE t.f <= 0.01 OR t.f = (SELECT min(f) FROM terms)\n"
+      "  WHERE t.df <= 10000 OR t.f = (SELECT min(f) FROM terms)\n"
+      "  UNION\n"
+      "  SELECT c.* FROM idf AS t,\n"
+      "    LATERAL (SELECT p.id, p.question, p.answer FROM qa_pairs p WHERE " +
+      afts + " @@ " + lexeme("t.l") +
+      " LIMIT 30) AS c\n"
+      "  WHERE t.df <= 10000 OR t.f = (SELECT min(f) FROM terms)\n"
+      "  UNION\n"
+      "  SELECT c.* FROM (SELECT DISTINCT unnest(syns) AS l FROM terms) AS t,\n"
+      "    LATERAL (SELECT p.id, p.question, p.answer FROM qa_pairs p WHERE " +
+      qfts + " @@ " + lexeme("t.l") +
+      " LIMIT 20) AS c\n"
+      "  WHERE coalesce((SELECT common.f FROM common WHERE common.l = t.l), 0) * (SELECT n FROM "
+      "n)\n"
+      "    <= 10000\n"
       "  UNION\n"
       "  (SELECT p.id, p.question, p.answer FROM qa_pairs p, q\n"
       "    WHERE numnode(q.anyq) > 1 AND " +
-      fts +
+      qfts +
       " @@ replace(q.anyq::text, ' | ', ' & ')::tsquery\n"
       "    LIMIT 100)\n";
-  // 4. The score.
-  // The candidates carry their texts: joining them back to the table by id
-  // would let a generic plan of the prepared statement scan the whole table.
-  std::string rank = "least(1, coalesce(ts_rank_cd(" + fts +
-                     ", q.anyq, 1) / nullif(ts_rank_cd(q.qvec, q.anyq, 1), 0), 0))";
-  std::string score = trgm.empty() ? rank
-                                   : "0.5 * " + rank + " + 0.5 * " + std::string(trgm) +
-                                         ".similarity(p.question, $1)";
-  sql +=
-      ")\n"
-      "SELECT p.id, p.question, p.answer, (" +
-      score +
-      ")::float8 AS score\n"
-      "FROM cand AS p, q\n"
-      "ORDER BY score DESC, p.id\n"
-      "LIMIT " +
-      std::to_string(kMaxRelated + 1);
+  // 5. Each candidate's score: BM25F over its two fields (an occurrence of
+  // a synonym counting kSynonymWeight of one of the term), as a share of the
+  // most the terms could reach; with pg_trgm, mixed with the trigram
+  // similarity of its question to the question asked. And its cover: the
+  // share of the terms' weight it holds (a term held through a synonym only
+  // counting kSynonymWeight of its weight).
+  sql += format(
+      "), vecs AS (\n"
+      "  SELECT p.id, p.question, p.answer, %s AS qv, %s AS av FROM cand p\n"
+      "), lens AS (\n"
+      "  SELECT greatest(avg(length(qv)), 1) AS aq, greatest(avg(length(av)), 1) AS aa FROM vecs\n"
+      "), tf AS (\n"
+      "  SELECT v.id, i.w, fq.d + %s * fq.s AS tq, fa.d + %s * fa.s AS ta,\n"
+      "    CASE WHEN fq.d + fa.d > 0 THEN 1 WHEN fq.s + fa.s > 0 THEN %s ELSE 0 END AS hit,\n"
+      "    length(v.qv) AS lq, length(v.av) AS la\n"
+      "  FROM vecs v, idf i,\n",
+      {qfts, afts, kSynonymWeight, kSynonymWeight, kSynonymWeight});
+  for (std::string_view f : {"q", "a"}) {
+    sql += format(
+        "    LATERAL (SELECT\n"
+        "      coalesce(sum(cardinality(e.positions)) FILTER (WHERE e.lexeme = i.l), 0) AS d,\n"
+        "      coalesce(sum(cardinality(e.positions)) FILTER (WHERE e.lexeme <> i.l), 0) AS s\n"
+        "      FROM unnest(v.%sv) e WHERE e.lexeme = i.l OR e.lexeme = ANY(i.syns)) AS f%s",
+        {f, f});
+    sql += f == "q" ? ",\n" : "\n";
+  }
+  sql += format(
+      "), bm AS (\n"
+      "  SELECT t.id, sum(t.w * x.tt * 2.2 / (x.tt + 1.2)) AS bm, sum(t.w * t.hit) AS cov\n"
+      "  FROM tf t, lens, LATERAL (SELECT %s * t.tq / (0.25 + 0.75 * t.lq / lens.aq)\n"
+      "    + %s * t.ta / (0.25 + 0.75 * t.la / lens.aa) AS tt) AS x\n"
+      "  GROUP BY t.id\n"
+      ")\n",
+      {kQuestionWeight, kAnswerWeight});
+  std::string score = trgm.empty()
+                          ? "b.bm / t.total"
+                          : format("%s * b.bm / t.total + %s * %s.similarity(s.question, $1)",
+                                   {kTermsShare, kPhrasingShare, trgm});
+  sql += "SELECT s.id, s.question, s.answer, (" + score +
+         ")::float8 AS score, (b.cov / t.weight)::float8 AS cover\n"
+         "FROM vecs AS s JOIN bm AS b ON b.id = s.id,\n"
+         "  (SELECT nullif(sum(w) * 2.2, 0) AS total, nullif(sum(w), 0) AS weight FROM idf) AS t\n"
+         "ORDER BY 4 DESC NULLS LAST, s.id\n"
+         "LIMIT " +
+         std::to_string(kMaxRelated + 1);
   return sql;
 }
 
-Searcher::Searcher(std::shared_ptr<pg::Pool> pool, std::string trgm_schema)
-    : pool_(std::move(pool)), sql_(SearchSQL(trgm_schema)) {}
+Searcher::Searcher(std::shared_ptr<pg::Pool> pool, std::string trgm_schema,
+                   std::shared_ptr<const Lexicon> lexicon)
+    : pool_(std::move(pool)), lexicon_(std::move(lexicon)), sql_(SearchSQL(trgm_schema)) {}
+
+namespace {
+
+// A text[] parameter's text: {"a","b"}, each element quoted, with quotes and
+// backslashes escaped, so that any word stays one element.
+std::string textArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
 
 boost::asio::awaitable<core::Result<std::vector<Match>>> Searcher::Search(
     core::ContextPtr ctx, std::string question) const {
-  std::vector<std::string> args{std::move(question)};
+  Lexicon::Hints hints;
+  if (lexicon_) hints = lexicon_->For(question);
+  std::vector<std::string> args{std::move(question), textArray(hints.words),
+                                textArray(hints.synonym_of), textArray(hints.synonyms)};
   auto r = co_await pool_->Query(ctx, sql_, std::move(args));
   if (!r.Ok()) co_return r.error();
   std::vector<Match> out;
@@ -172,6 +299,12 @@ boost::asio::awaitable<core::Result<std::vector<Match>>> Searcher::Search(
     std::string score;
     if (auto e = r->ScanText(i, 3, &score)) co_return e;
     m.Score = std::strtod(score.c_str(), nullptr);
+    // NULL when the question has no key term: no pair covers any of it.
+    if (!r->IsNull(i, 4)) {
+      std::string cover;
+      if (auto e = r->ScanText(i, 4, &cover)) co_return e;
+      m.Cover = std::strtod(cover.c_str(), nullptr);
+    }
     out.push_back(std::move(m));
   }
   co_return out;
@@ -229,7 +362,7 @@ void appendRelated(std::string& out, const std::vector<Match>& matches, size_t f
 
 std::string ReplyJSON(const std::vector<Match>& matches) {
   std::string out;
-  if (!matches.empty() && matches[0].Score >= kFoundThreshold) {
+  if (!matches.empty() && matches[0].Cover >= kFoundCover) {
     const Match& best = matches[0];
     out += "{\"found\":true,\"id\":";
     out += std::to_string(best.ID);

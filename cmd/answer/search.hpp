@@ -1,31 +1,36 @@
 // The answer service's retrieval: the stored pairs that best answer a
 // question, and the JSON reply built from them.
 //
-// One parameterised statement does the whole search (the question is its one
-// parameter, never part of the SQL text):
-//   1. The question's words are lower-cased; a word of more than three
-//      letters that no stored question uses is replaced by the closest word
-//      that one does (trigram similarity of at least 0.5), which mends most
-//      misspellings ("pasword" -> "password").
+// One parameterised statement does the whole search (the question and the
+// lexicon's hints about its words are its parameters, never part of the SQL
+// text):
+//   1. The question's words are lower-cased, split as the stored texts are
+//      (slashes and dots split words). A word no stored text uses is mended
+//      to the closest stored word ("pasword" -> "password", "jaav" ->
+//      "java"), unless it is an English word: such a word is what the reader
+//      meant, and is kept.
 //   2. The mended words are stemmed and stop words dropped (English full-text
-//      configuration), giving the question's key terms.
-//   3. Candidates: for each key term, up to 50 pairs whose question holds it,
-//      and up to 100 pairs whose question holds all of them, all through the
-//      full-text index. A term found in more than 1% of the questions (by the
-//      index's statistics) is searched alone only when it is the question's
-//      rarest. Caps and the rule bound the work on a large table: a rare term
-//      brings its pairs, a common one (which tells little) few or none.
-//   4. Each candidate is scored in [0, 1]: half from its full-text rank
-//      (ts_rank_cd, cover density, normalised by the question's length, as a
-//      share of the rank the question's own terms would reach), half from the
-//      trigram similarity of its whole question to the question asked. The
-//      first half finds questions in other words that share the key terms;
-//      the second favours near-identical phrasing and misspellings.
-// Without pg_trgm (see the schema script) steps 1 and the second half of the
-// score are left out: the score is the full-text share alone.
+//      configuration), giving the question's key terms, each with the stems
+//      of its word's synonyms.
+//   3. Each term weighs its rarity among the pairs (inverse document
+//      frequency).
+//   4. Candidates come through the full-text indexes of the questions and
+//      the answers: for each key term, pairs whose question or answer holds
+//      it; for each synonym, pairs whose question holds it; and pairs whose
+//      question holds all the terms. Caps, and searching a term found in more
+//      than 1% of the pairs only when it is the question's rarest, bound the
+//      work on a large table.
+//   5. Each candidate is scored in [0, 1]: BM25F over its question and its
+//      answer as a share of the most the terms could reach, mixed with the
+//      trigram similarity of its question to the question asked. The best
+//      score ranks first. Its cover is the share of the question's weight
+//      that it holds.
+// Without pg_trgm (see the schema script) the trigram steps are left out:
+// misspellings are mended by their letters alone (swapped letters), and the
+// score is the full-text share alone.
 //
-// A best score of at least kFoundThreshold counts as an answer; see search.cpp
-// for the cases the value was chosen from.
+// The best pair counts as an answer when its cover reaches kFoundCover; see
+// search.cpp for the cases the rule was chosen from.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/answer/lexicon.hpp"
 #include "lib/core/context.hpp"
 #include "lib/core/error.hpp"
 
@@ -44,7 +50,8 @@ class Pool;
 
 namespace veldrin::answer {
 
-extern const double kFoundThreshold;
+// The least cover of the best pair that counts as an answer.
+extern const double kFoundCover;
 // How many related pairs a reply lists at most.
 inline constexpr size_t kMaxRelated = 3;
 // The longest question searched, in bytes; a longer one is refused.
@@ -55,6 +62,8 @@ struct Match {
   std::string Question;
   std::string Answer;
   double Score = 0;
+  // The share of the question's weight the pair holds, in [0, 1].
+  double Cover = 0;
 };
 
 // The statement's text for a database whose pg_trgm extension lives in the
@@ -64,8 +73,11 @@ std::string SearchSQL(std::string_view trgm_schema);
 
 class Searcher {
  public:
-  // `trgm_schema` as for SearchSQL; see FindTrigramSchema.
-  Searcher(std::shared_ptr<pg::Pool> pool, std::string trgm_schema);
+  // `trgm_schema` as for SearchSQL; see FindTrigramSchema. Without a
+  // lexicon, no word is known as English (each unknown one may be mended)
+  // and none has synonyms.
+  Searcher(std::shared_ptr<pg::Pool> pool, std::string trgm_schema,
+           std::shared_ptr<const Lexicon> lexicon = nullptr);
 
   // The best candidates, best first (at most kMaxRelated + 1), or the
   // database's error.
@@ -74,6 +86,7 @@ class Searcher {
 
  private:
   std::shared_ptr<pg::Pool> pool_;
+  std::shared_ptr<const Lexicon> lexicon_;
   std::string sql_;
 };
 
@@ -89,7 +102,7 @@ std::string CleanQuestion(std::string_view question);
 // The reply body for `matches` (best first):
 //   {"found":true,"id":N,"question":"...","answer":"...","score":0.912,
 //    "related":[{"id":N,"question":"..."},...]}
-// when the best score reaches kFoundThreshold (the next ones, at most
+// when the best pair's cover reaches kFoundCover (the next ones, at most
 // kMaxRelated, are related), otherwise
 //   {"found":false,"answer":"...","related":[...]}
 // with the closest kMaxRelated questions as related. Texts are JSON strings

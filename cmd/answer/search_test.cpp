@@ -5,12 +5,13 @@
 namespace veldrin::answer {
 namespace {
 
-Match m(int64_t id, std::string q, std::string a, double score) {
+Match m(int64_t id, std::string q, std::string a, double score, double cover = 1) {
   Match x;
   x.ID = id;
   x.Question = std::move(q);
   x.Answer = std::move(a);
   x.Score = score;
+  x.Cover = cover;
   return x;
 }
 
@@ -18,8 +19,9 @@ constexpr const char* kNotFound =
     "\"answer\":\"Sorry, no stored answer fits this question closely enough. Try other words, or "
     "add the question and its answer to the knowledge base.\"";
 
-TEST(ReplyJSON, FoundOrNotByTheThresholdWithRelatedPairs) {
-  const double t = kFoundThreshold;
+// Found or not by the best pair's cover, whatever its score.
+TEST(ReplyJSON, FoundOrNotByTheCoverWithRelatedPairs) {
+  const double t = kFoundCover;
   struct Case {
     const char* name;
     std::vector<Match> matches;
@@ -28,12 +30,12 @@ TEST(ReplyJSON, FoundOrNotByTheThresholdWithRelatedPairs) {
       {"empty knowledge base",
        {},
        std::string("{\"found\":false,") + kNotFound + ",\"related\":[]}"},
-      {"best exactly at the threshold",
-       {m(7, "Q7", "A7", t), m(3, "Q3", "A3", t - 0.1)},
-       R"({"found":true,"id":7,"question":"Q7","answer":"A7","score":0.360,)"
+      {"best cover exactly at the bound, low score",
+       {m(7, "Q7", "A7", 0.1, t), m(3, "Q3", "A3", 0.05)},
+       R"({"found":true,"id":7,"question":"Q7","answer":"A7","score":0.100,)"
        R"("related":[{"id":3,"question":"Q3"}]})"},
-      {"best just below: the closest questions are related",
-       {m(7, "Q7", "A7", t - 0.001), m(3, "Q3", "A3", 0.2), m(4, "Q4", "A4", 0.1),
+      {"best cover just below, high score: the closest questions are related",
+       {m(7, "Q7", "A7", 0.9, t - 0.001), m(3, "Q3", "A3", 0.2), m(4, "Q4", "A4", 0.1),
         m(5, "Q5", "A5", 0.05)},
        std::string("{\"found\":false,") + kNotFound +
            R"(,"related":[{"id":7,"question":"Q7"},{"id":3,"question":"Q3"},{"id":4,"question":"Q4"}]})"},

@@ -7,12 +7,14 @@
 namespace veldrin::answer {
 namespace {
 
-Match m(int64_t id, double score) {
+// A match whose score and cover are both `share`.
+Match m(int64_t id, double share) {
   Match x;
   x.ID = id;
   x.Question = "q" + std::to_string(id);
   x.Answer = "a";
-  x.Score = score;
+  x.Score = share;
+  x.Cover = share;
   return x;
 }
 

@@ -320,7 +320,7 @@ TEST(PgMigration, SucceedsWhereTheExtensionCannotBeCreated) {
     EXPECT_EQ(log.Text(), "");
     EXPECT_EQ(Admin("SELECT count(*) FROM pg_extension WHERE extname = 'pg_trgm'", owner), "0");
     EXPECT_EQ(Admin("SELECT count(*) FROM pg_indexes WHERE tablename = 'qa_pairs'", owner),
-              "2");  // key + full-text
+              "3");  // key + full-text of the questions and of the answers
     (*p)->Close();
   }
   Admin("DROP DATABASE " + dbname + " WITH (FORCE)");

@@ -2,7 +2,7 @@
 # How often the bundled answer service finds the right pair for a reader's
 # question, over real FAQs it was not tuned on, against a BM25 reference.
 #
-#   bench/answer_quality_bench.sh [debian|python|all] [-v]    (default: all)
+#   bench/answer_quality.sh [debian|python|all] [-v]    (default: all)
 #
 # For each FAQ: its pairs come from the Debian package that ships it
 # (scripts/faq/faq_jsonl.sh, which installs the package when missing), go into
@@ -55,6 +55,10 @@ for set in "${sets[@]}"; do
   "${psql[@]}" -d postgres -c "CREATE DATABASE $db"
   PGOPTIONS="-c client_min_messages=warning" "${psql[@]}" -d "$db" -f migrations/001_init.sql >/dev/null
   DATABASE_URL=$dsn "$admin" import --format jsonl --on-duplicate add "$work/$set.jsonl"
+  # The planner's statistics, which the search reads for how common a term
+  # is, as a running database has them once autovacuum has passed: taken
+  # now, so that every run measures the same thing.
+  "${psql[@]}" -d "$db" -c "ANALYZE"
 
   vport=$(free_port)
   PORT=$vport DATABASE_URL=$dsn "$bin" 2>"$work/answer.$set.log" &
