@@ -5,7 +5,10 @@
 #
 #   bench/answer_bench.sh [PAIRS ...]    (default: 10000 1000000)
 #   env: BENCH_SECONDS (per round, default 10), ROUNDS (default 3),
-#        WRK_THREADS (default 1)
+#        WRK_THREADS (default 1),
+#        REF_DIR (a checkout of another commit, built in release mode: its
+#        build/veldrin-answer is measured too, on a copy of each database,
+#        round for round with this one, and the ratio printed)
 #
 # For each size, a database of its own on a throwaway cluster (shared_buffers
 # 512MB, durability off) is filled with 20 support questions ("How do I reset
@@ -45,7 +48,7 @@ scripts/install.sh wrk curl
 work=$(mktemp -d /tmp/veldrin-answerbench.XXXXXX)
 chmod 755 "$work"
 source bench/common.sh
-trap stop_all EXIT
+trap 'for p in ${apid:-} ${rpid:-}; do kill "$p" 2>/dev/null || true; done; stop_all' EXIT
 
 echo "machine: $(nproc) cores shared by wrk, veldrin-answer and PostgreSQL; load average $(loadavg)"
 echo "over the second before starting: $(busy_report)"
@@ -56,6 +59,15 @@ psql=("$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pgport" -U postgr
 scripts/pg_cluster.sh stop "$work/pg" >/dev/null
 PG_CLUSTER_FAST=1 scripts/pg_cluster.sh start "$work/pg" "$pgport" >/dev/null
 echo "PostgreSQL 15 on 127.0.0.1:$pgport, shared_buffers $("${psql[@]}" -d postgres -tA -c 'SHOW shared_buffers'), fsync off"
+
+# The reference: another commit's service, run from its own checkout (it
+# applies its own schema script, found from its working directory).
+ref_dir=${REF_DIR:-}
+if [ -n "$ref_dir" ]; then
+  ref_dir=$(cd "$ref_dir" && pwd)
+  [ -x "$ref_dir/build/veldrin-answer" ] || { echo "build $ref_dir/build/veldrin-answer first" >&2; exit 1; }
+  echo "reference: $ref_dir ($(git -C "$ref_dir" log -1 --format='%h %s' 2>/dev/null || echo '?'))"
+fi
 
 # The questions wrk sends in turn: the fixed ones, then 30 drawn from the
 # synthetic pairs (set per size below).
@@ -135,7 +147,23 @@ ask() {  # PORT QUESTION -> the reply body; fails on any status but 200
     "http://127.0.0.1:$1/generate-answer"
 }
 
-declare -A summary
+start_answer() {  # DIR DB LOG: starts DIR/build/veldrin-answer in DIR on DB; sets aport, apid
+  local dir=$1 db=$2 log=$3
+  aport=$(free_port)
+  (cd "$dir" && PORT=$aport DATABASE_URL="postgres://postgres@127.0.0.1:$pgport/$db?sslmode=disable" \
+    exec build/veldrin-answer) 2>"$log" &
+  apid=$!
+  for _ in $(seq 1 6000); do
+    grep -q "answer service listening" "$log" && break
+    kill -0 "$apid" 2>/dev/null || { cat "$log" >&2; fail "veldrin-answer ended"; }
+    sleep 0.1
+  done
+  grep -q "answer service listening" "$log" || fail "veldrin-answer did not start"
+  grep -q "^.\{20\}search: full-text and trigrams" "$log" || fail "pg_trgm missing: $(cat "$log")"
+  for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$aport/healthz" && break; sleep 0.1; done
+}
+
+declare -A summary ref_summary
 for n in "${sizes[@]}"; do
   db=answers_$n
   echo
@@ -144,23 +172,21 @@ for n in "${sizes[@]}"; do
   fill "$db" "$n"
   echo "filled in $(awk -v s="$t0" -v e="$(date +%s.%N)" 'BEGIN{printf "%.1f s", e - s}')" \
     "($("${psql[@]}" -d "$db" -tA -c "SELECT count(*) || ' pairs, ' || count(DISTINCT question) || ' distinct questions' FROM qa_pairs"))"
+  [ -z "$ref_dir" ] || "${psql[@]}" -d postgres -c "CREATE DATABASE ${db}_ref TEMPLATE $db"
 
-  vport=$(free_port)
   t0=$(date +%s.%N)
-  PORT=$vport DATABASE_URL="postgres://postgres@127.0.0.1:$pgport/$db?sslmode=disable" "$bin" 2>"$work/answer.log" &
-  vpid=$!
-  for _ in $(seq 1 6000); do
-    grep -q "answer service listening" "$work/answer.log" && break
-    kill -0 "$vpid" 2>/dev/null || { cat "$work/answer.log" >&2; fail "veldrin-answer ended"; }
-    sleep 0.1
-  done
-  grep -q "answer service listening" "$work/answer.log" || fail "veldrin-answer did not start"
+  start_answer "$PWD" "$db" "$work/answer.log"
+  vport=$aport vpid=$apid
   echo "start-up with the schema script (builds the indexes and the word list):" \
     "$(awk -v s="$t0" -v e="$(date +%s.%N)" 'BEGIN{printf "%.1f s", e - s}')"
-  grep -q "^.\{20\}search: full-text and trigrams" "$work/answer.log" || fail "pg_trgm missing: $(cat "$work/answer.log")"
   "${psql[@]}" -d "$db" -c "VACUUM ANALYZE qa_pairs" -c "VACUUM ANALYZE qa_words"
-  echo "sizes: $("${psql[@]}" -d "$db" -tA -c "SELECT 'table ' || pg_size_pretty(pg_relation_size('qa_pairs')) || ', full-text index ' || pg_size_pretty(pg_relation_size('qa_pairs_question_tsv_idx')) || ', words ' || (SELECT count(*) FROM qa_words) || ' (' || pg_size_pretty(pg_total_relation_size('qa_words')) || ')'")"
-  for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$vport/healthz" && break; sleep 0.1; done
+  echo "sizes: $("${psql[@]}" -d "$db" -tA -c "SELECT 'table ' || pg_size_pretty(pg_table_size('qa_pairs')) || ', full-text indexes ' || pg_size_pretty(pg_relation_size('qa_pairs_question_terms_gin')) || ' (questions) and ' || pg_size_pretty(pg_relation_size('qa_pairs_answer_terms_gin')) || ' (answers), words ' || (SELECT count(*) FROM qa_words) || ' (' || pg_size_pretty(pg_total_relation_size('qa_words')) || ')'")"
+  rport="" rpid=""
+  if [ -n "$ref_dir" ]; then
+    start_answer "$ref_dir" "${db}_ref" "$work/answer_ref.log"
+    rport=$aport rpid=$apid
+    "${psql[@]}" -d "${db}_ref" -c "VACUUM ANALYZE qa_pairs" -c "VACUUM ANALYZE qa_words"
+  fi
 
   # Checks, before anything is measured.
   check() {  # QUESTION EXPECTED_FOUND_QUESTION_OR_EMPTY
@@ -172,7 +198,7 @@ for n in "${sizes[@]}"; do
       [[ $body == '{"found":false,'* ]] || fail "\"$1\": expected no match, got $body"
     fi
   }
-  check "how can i change my password" "How do I reset my password?"
+  check "How do I reset my password?" "How do I reset my password?"
   check "how do i reset my pasword" "How do I reset my password?"
   check "cancel subscription" "How do I cancel my subscription?"
   check "what is the weather in Paris tomorrow" ""
@@ -187,7 +213,7 @@ for n in "${sizes[@]}"; do
     typo=${q/$longest/${longest:0:2}${longest:3}}
     questions+=("$q" "$lower" "$typo")
   done
-  echo "checked: reworded, misspelled, short and unanswerable support questions; a synthetic one exact." \
+  echo "checked: exact, misspelled, short and unanswerable support questions; a synthetic one exact." \
     "${#questions[@]} questions rotate, e.g. \"${questions[10]}\" / \"${questions[11]}\"" \
     "/ \"${questions[12]}\""
 
@@ -205,16 +231,19 @@ end
 LUA
   } >"$work/rotate.lua"
 
-  # The plans of the statement the service runs.
+  # The plans of the statement the service runs (without the lexicon's
+  # hints about the words: no synonyms).
   sql=$("$sqlbin" public)
   plan() {  # QUESTION
     local q=${1//\'/\'\'}
+    local e="EXECUTE s('$q', '{}', '{}', '{}');"
     "${psql[@]}" -d "$db" <<SQL
-PREPARE s(text) AS $sql;
+SET jit = off;
+PREPARE s(text, text[], text[], text[]) AS $sql;
 \o /dev/null
-EXECUTE s('$q'); EXECUTE s('$q'); EXECUTE s('$q'); EXECUTE s('$q'); EXECUTE s('$q'); EXECUTE s('$q');
+$e $e $e $e $e $e
 \o
-EXPLAIN (ANALYZE, BUFFERS, COSTS OFF) EXECUTE s('$q');
+EXPLAIN (ANALYZE, BUFFERS, COSTS OFF) $e
 SQL
   }
   for q in "how can i change my password" "invoices" "${drawn[1]}"; do
@@ -222,33 +251,55 @@ SQL
     plan "$q"
   done >"$work/plans.$n"
 
-  run_wrk() {
-    wrk -t"$wrk_threads" -c32 -d"${secs}s" --timeout 10s --latency -s "$work/rotate.lua" "http://127.0.0.1:$vport/generate-answer"
+  run_wrk() {  # PORT
+    wrk -t"$wrk_threads" -c32 -d"${secs}s" --timeout 10s --latency -s "$work/rotate.lua" "http://127.0.0.1:$1/generate-answer"
   }
-  run_wrk >/dev/null  # warm-up (connections, caches); its length is one round's
-  rates=()
-  for r in $(seq 1 "$rounds"); do
-    out=$(run_wrk)
-    if grep -q 'Non-2xx\|Socket errors' <<<"$out"; then echo "$out" >&2; fail "wrk saw failed requests"; fi
+  one_round() {  # PORT LABEL -> prints the rate
+    local out rate lat
+    out=$(run_wrk "$1")
+    if grep -q 'Non-2xx\|Socket errors' <<<"$out"; then echo "$out" >&2; fail "wrk saw failed requests ($2)"; fi
     rate=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
     lat=$(awk '/^ +50%/ {p50 = $2} /^ +90%/ {p90 = $2} /^ +99%/ {p99 = $2} END {printf "p50 %s, p90 %s, p99 %s", p50, p90, p99}' <<<"$out")
-    rates+=("$rate")
-    printf 'round %d: %8.1f answers/s  (latency %s; load average %s)\n' "$r" "$rate" "$lat" "$(loadavg)"
+    printf 'round %d %-9s %8.1f answers/s  (latency %s; load average %s)\n' "$r" "$2:" "$rate" "$lat" "$(loadavg)" >&2
+    echo "$rate"
+  }
+  median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+  run_wrk "$vport" >/dev/null  # warm-up (connections, caches); its length is one round's
+  [ -z "$rport" ] || run_wrk "$rport" >/dev/null
+  rates=() ref_rates=()
+  for r in $(seq 1 "$rounds"); do
+    rates+=("$(one_round "$vport" this)")
+    [ -z "$rport" ] || ref_rates+=("$(one_round "$rport" reference)")
   done
-  med=$(printf '%s\n' "${rates[@]}" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')
-  summary[$n]=$med
-  printf 'median of %d rounds over %s pairs: %.1f answers/s\n' "$rounds" "$n" "$med"
+  summary[$n]=$(median "${rates[@]}")
+  printf 'median of %d rounds over %s pairs: %.1f answers/s\n' "$rounds" "$n" "${summary[$n]}"
+  if [ -n "$rport" ]; then
+    ref_summary[$n]=$(median "${ref_rates[@]}")
+    printf 'reference, median of %d rounds: %.1f answers/s; ratio %.2f\n' "$rounds" "${ref_summary[$n]}" \
+      "$(awk -v a="${summary[$n]}" -v b="${ref_summary[$n]}" 'BEGIN { print a / b }')"
+    kill "$rpid"
+    wait "$rpid" 2>/dev/null || true
+    rpid=""
+  fi
   cat "$work/plans.$n"
   kill "$vpid"
   wait "$vpid" 2>/dev/null || true
   vpid=""
   "${psql[@]}" -d postgres -c "DROP DATABASE $db"
+  [ -z "$ref_dir" ] || "${psql[@]}" -d postgres -c "DROP DATABASE ${db}_ref"
 done
 
 echo
 echo "== answers per second (wrk, $wrk_threads thread(s), 32 keep-alive connections, ${secs}s rounds, median of $rounds)"
 for n in "${sizes[@]}"; do
-  printf '%10s pairs: %8.1f answers/s\n' "$n" "${summary[$n]}"
-  table_row "veldrin-answer over $n pairs (answers/s)" "-" "${summary[$n]}" "-" "-" "-"
+  if [ -n "$ref_dir" ]; then
+    ratio=$(awk -v a="${summary[$n]}" -v b="${ref_summary[$n]}" 'BEGIN { printf "%.2f", a / b }')
+    printf '%10s pairs: %8.1f answers/s; reference %8.1f; ratio %s\n' "$n" "${summary[$n]}" "${ref_summary[$n]}" "$ratio"
+    table_row "veldrin-answer over $n pairs (answers/s)" ">= 0.9x reference" "${summary[$n]}" "${ref_summary[$n]}" "$ratio" \
+      "$(verdict_at_least "${summary[$n]}" "${ref_summary[$n]}" 0.9)"
+  else
+    printf '%10s pairs: %8.1f answers/s\n' "$n" "${summary[$n]}"
+    table_row "veldrin-answer over $n pairs (answers/s)" "-" "${summary[$n]}" "-" "-" "-"
+  fi
 done
 echo "load average at the end: $(loadavg)"

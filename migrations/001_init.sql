@@ -27,31 +27,51 @@ CREATE TABLE IF NOT EXISTS qa_pairs (
 -- it goes, so that their databases take long questions too.
 DROP INDEX IF EXISTS qa_pairs_question_idx;
 
--- The answer service's full-text search: expression indexes over the
--- English lexemes (stemmed, stop words dropped) of the questions and of the
--- answers. The service's statements use the same expressions (below), so
--- the planner matches them to these.
--- Expression indexes rather than stored columns: the table keeps its shape,
--- and adding an index to a populated table rewrites no row.
+-- The answer service's full-text search: the English lexemes (stemmed, stop
+-- words dropped) of each question and each answer, stored beside them, and
+-- a GIN index over each. Stored, because the search reads the lexemes of
+-- every candidate it scores, and computing them again at each ask costs far
+-- more than reading them (about 0.1 ms for an answer of 800 characters).
+-- Adding the columns to a populated table rewrites it once, at the first
+-- start that brings them (about a minute for a million pairs); later starts
+-- find them and do nothing.
 --
 -- A slash or a dot between two letters or digits becomes a space first: the
 -- text parser reads "member/developer" as one file name and "list.sort" as
 -- one host name, and neither would match the words "developer" or "sort"
 -- asked on their own. Other slashes stay: "</b>" must still end a tag.
 --
--- Only the first 100,000 characters are indexed: a tsvector holds at most
--- 1 MB of lexemes, and to_tsvector refuses a longer one with an error, which
--- would refuse the whole save of a text of many distinct words. 100,000
+-- Only the first 100,000 characters count: a tsvector holds at most 1 MB of
+-- lexemes, and to_tsvector refuses a longer one with an error, which would
+-- refuse the whole save of a text of many distinct words. 100,000
 -- characters are at most 400,000 bytes, whose lexemes (each no longer than its
 -- word, lower-casing growing a few letters by half at most) stay under 1 MB.
--- Earlier versions indexed the question alone, without the replacement;
+-- Earlier versions indexed the question alone, through an expression index;
 -- those indexes go.
+-- (Checked first: ALTER TABLE would lock the table even to find that the
+-- column is there, and every start of every process runs this script.)
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_attribute WHERE attrelid = 'qa_pairs'::regclass
+                    AND attname = 'question_terms' AND NOT attisdropped) THEN
+        ALTER TABLE qa_pairs ADD COLUMN question_terms tsvector
+            GENERATED ALWAYS AS (to_tsvector('english'::regconfig,
+                regexp_replace(left(question, 100000), '([[:alnum:]])[/.](?=[[:alnum:]])', E'\\1 ', 'g'))) STORED;
+    END IF;
+    IF NOT EXISTS (SELECT FROM pg_attribute WHERE attrelid = 'qa_pairs'::regclass
+                    AND attname = 'answer_terms' AND NOT attisdropped) THEN
+        ALTER TABLE qa_pairs ADD COLUMN answer_terms tsvector
+            GENERATED ALWAYS AS (to_tsvector('english'::regconfig,
+                regexp_replace(left(answer, 100000), '([[:alnum:]])[/.](?=[[:alnum:]])', E'\\1 ', 'g'))) STORED;
+    END IF;
+END
+$$;
 DROP INDEX IF EXISTS qa_pairs_question_fts_idx;
 DROP INDEX IF EXISTS qa_pairs_question_tsv_idx;
-CREATE INDEX IF NOT EXISTS qa_pairs_question_terms_idx
-    ON qa_pairs USING gin (to_tsvector('english'::regconfig, regexp_replace(left(question, 100000), '([[:alnum:]])[/.](?=[[:alnum:]])', E'\\1 ', 'g')));
-CREATE INDEX IF NOT EXISTS qa_pairs_answer_terms_idx
-    ON qa_pairs USING gin (to_tsvector('english'::regconfig, regexp_replace(left(answer, 100000), '([[:alnum:]])[/.](?=[[:alnum:]])', E'\\1 ', 'g')));
+DROP INDEX IF EXISTS qa_pairs_question_terms_idx;
+DROP INDEX IF EXISTS qa_pairs_answer_terms_idx;
+CREATE INDEX IF NOT EXISTS qa_pairs_question_terms_gin ON qa_pairs USING gin (question_terms);
+CREATE INDEX IF NOT EXISTS qa_pairs_answer_terms_gin ON qa_pairs USING gin (answer_terms);
 
 -- The words of the questions and answers, lower-cased and unstemmed, one
 -- row each (split as the indexes above split them). The answer service

@@ -52,7 +52,15 @@ int main() {
   log::Print("config loaded: port=" + port);
 
   asio::io_context ioc;
-  auto pool = db::Connect(ioc, dsn);
+  // The search is one statement of a few milliseconds, prepared once per
+  // connection. Its cost estimate can pass jit_above_cost, and compiling it
+  // would take twenty times as long as running it: no JIT. Planning it for
+  // each ask's values would take as long as running it, and gains nothing:
+  // what it searches for comes from the question through its own steps,
+  // which no plan can foresee: the generic plan, always.
+  const std::vector<std::pair<std::string, std::string>> runtime = {
+      {"jit", "off"}, {"plan_cache_mode", "force_generic_plan"}};
+  auto pool = db::Connect(ioc, dsn, runtime);
   if (!pool.Ok()) log::Fatal("db connect error: " + log::Escape(pool.error().Message()));
   // A connection's replies wake the event loop of the request using it. The
   // server's loops outlive the pool: it is closed below, before they go.
@@ -91,7 +99,7 @@ int main() {
   // replica; the primary's pool served the schema script only.
   std::shared_ptr<pg::Pool> reads = *pool;
   if (std::string url = config::Getenv("DATABASE_READ_URL", ""); !url.empty()) {
-    auto r = db::Connect(ioc, url);
+    auto r = db::Connect(ioc, url, runtime);
     if (!r.Ok()) log::Fatal("db connect error: " + log::Escape(r.error().Message()));
     reads = *r;
     reads->FollowCallers(true);

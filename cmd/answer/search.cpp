@@ -84,12 +84,10 @@ std::string format(std::string_view pattern, std::initializer_list<std::string_v
 }  // namespace
 
 std::string SearchSQL(std::string_view trgm) {
-  // The expressions of the full-text indexes (see the schema script), so
-  // that the planner matches the search to them.
-  const std::string qfts = "to_tsvector('english'::regconfig, " +
-                           format(kSplitWords, {"left(p.question, 100000)"}) + ")";
-  const std::string afts =
-      "to_tsvector('english'::regconfig, " + format(kSplitWords, {"left(p.answer, 100000)"}) + ")";
+  // The stored lexemes of each pair's texts, which the full-text indexes
+  // hold (see the schema script).
+  const std::string qfts = "p.question_terms";
+  const std::string afts = "p.answer_terms";
   auto lexeme = [](std::string_view col) { return format(kLexemeText, {col}) + "::tsquery"; };
   std::string sql;
   // 1. The words, split as the stored texts are. A word no stored text uses
@@ -146,68 +144,79 @@ std::string SearchSQL(std::string_view trgm) {
       "), q AS (\n"
       "  SELECT (SELECT string_agg(DISTINCT " +
       format(kLexemeText, {"l"}) + ", ' | ') FROM stems)::tsquery AS anyq\n";
-  // 3. How common each term is: the share of the pairs whose question or
-  // answer holds it, from the planner's statistics of the two indexes where
-  // they know the term as common; otherwise counted through the indexes, up
-  // to 1,000 pairs (a rarer term's count is exact, a commoner one's capped).
+  // 3. How common each term is: its number of pairs (whose question or
+  // answer holds it). The planner's statistics of the two indexes give the
+  // share of the commonest terms; a term they give as in 100 pairs or more
+  // takes that. Any other is counted through the indexes, up to 100 pairs:
+  // below that the count is exact; at 100, the statistics still bound it
+  // (a term missing from their lists is rarer than the least common listed),
+  // and it takes the geometric middle of 100 and that bound. Counting
+  // further would read a pair from the table for each: what a search over
+  // many pairs would spend its time on.
   sql +=
       "), common AS (\n"
-      "  SELECT e.l, max(e.f) AS f FROM pg_stats AS s,\n"
-      "    unnest(s.most_common_elems::text::text[], s.most_common_elem_freqs) AS e(l, f)\n"
-      "  WHERE s.tablename IN ('qa_pairs_question_terms_idx', 'qa_pairs_answer_terms_idx')\n"
+      "  SELECT s.most_common_elems::text::text[] AS l, s.most_common_elem_freqs AS f,\n"
+      "    s.most_common_elem_freqs[cardinality(s.most_common_elem_freqs) - 2] AS least\n"
+      "  FROM pg_stats AS s\n"
+      "  WHERE s.tablename = 'qa_pairs' AND s.attname IN ('question_terms', 'answer_terms')\n"
       "    AND s.schemaname = (SELECT n.nspname FROM pg_class c\n"
       "      JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = 'qa_pairs'::regclass)\n"
-      "  GROUP BY e.l\n"
       "), n AS (\n"
       "  SELECT greatest(1, CASE WHEN c.reltuples > 0 THEN c.reltuples\n"
       "    ELSE (SELECT count(*) FROM qa_pairs) END)::float8 AS n\n"
       "  FROM pg_class c WHERE c.oid = 'qa_pairs'::regclass\n"
       "), terms AS (\n"
-      "  SELECT t.l, coalesce(y.syns, '{}') AS syns,\n"
-      "    coalesce((SELECT common.f FROM common WHERE common.l = t.l), 0) AS f\n"
-      "  FROM (SELECT DISTINCT l FROM stems) AS t LEFT JOIN syn y ON y.l = t.l\n"
+      "  SELECT t.l, coalesce(y.syns, '{}') AS syns, s.f, s.least\n"
+      "  FROM (SELECT DISTINCT l FROM stems) AS t LEFT JOIN syn y ON y.l = t.l,\n"
+      "    LATERAL (SELECT coalesce(max(c.f[array_position(c.l, t.l)]), 0) AS f,\n"
+      "      coalesce(sum(c.least), 0) AS least FROM common c) AS s\n"
       "), idf AS (\n"
       "  SELECT t.l, t.syns, t.f, d.df, ln(1 + (n.n - d.df + 0.5) / (d.df + 0.5)) AS w\n"
-      "  FROM terms t, n, LATERAL (SELECT CASE WHEN t.f > 0.01 THEN t.f * n.n ELSE\n"
-      "    (SELECT count(*) FROM (SELECT 1 FROM qa_pairs p WHERE " +
+      "  FROM terms t, n, LATERAL (SELECT CASE WHEN t.f * n.n >= 100 THEN t.f * n.n ELSE\n"
+      "    (SELECT CASE WHEN x.c < 100 THEN x.c ELSE sqrt(100 * greatest(100, t.least * n.n)) END\n"
+      "     FROM (SELECT count(*) AS c FROM (SELECT 1 FROM qa_pairs p WHERE " +
       qfts + " @@ " + lexeme("t.l") + " OR " + afts + " @@ " + lexeme("t.l") +
-      " LIMIT 1000) AS x)\n"
-      "    END::float8 AS df) AS d\n";
+      " LIMIT 100) AS y) AS x)\n"
+      "    END::float8 AS df OFFSET 0) AS d\n";
   // 4. Candidates: per term, pairs whose question holds it and pairs whose
-  // answer does; per synonym, pairs whose question holds it; and pairs whose
+  // answer does; per synonym of a word no pair holds (where a synonym is
+  // the only way to a pair), pairs whose question holds it; and pairs whose
   // question holds all the terms. A term in more than 10,000 pairs is
-  // searched alone only when no term of the question is rarer (and a synonym
-  // so common never): such a term tells little, and reading its whole entry
-  // in an index is what a search over many pairs would spend its time on.
+  // searched alone only when no term of the question is rarer, and then in
+  // the questions only (a synonym so common, never): such a term tells
+  // little, and reading its whole entry in an index is what a search over
+  // many pairs would spend its time on.
   // (A bound on the count, not on the share: in a small knowledge base every
   // term is in a large share of the pairs, and each must bring its own.)
   sql +=
       "), cand AS (\n"
       "  SELECT c.* FROM idf AS t,\n"
-      "    LATERAL (SELECT p.id, p.question, p.answer FROM qa_pairs p WHERE " +
+      "    LATERAL (SELECT p.id, p.question, p.answer, p.question_terms, p.answer_terms\n"
+      "      FROM qa_pairs p WHERE " +
       qfts + " @@ " + lexeme("t.l") +
-      " LIMIT 50) AS c\n"
-      "  WHERE t.df <= 10000 OR t.f = (SELECT min(f) FROM terms)\n"
-      "  UNION\n"
-      "  SELECT c.* FROM idf AS t,\n"
-      "    LATERAL (SELECT p.id, p.question, p.answer FROM qa_pairs p WHERE " +
-      afts + " @@ " + lexeme("t.l") +
       " LIMIT 30) AS c\n"
       "  WHERE t.df <= 10000 OR t.f = (SELECT min(f) FROM terms)\n"
       "  UNION\n"
-      "  SELECT c.* FROM (SELECT DISTINCT unnest(syns) AS l FROM terms) AS t,\n"
-      "    LATERAL (SELECT p.id, p.question, p.answer FROM qa_pairs p WHERE " +
-      qfts + " @@ " + lexeme("t.l") +
-      " LIMIT 20) AS c\n"
-      "  WHERE coalesce((SELECT common.f FROM common WHERE common.l = t.l), 0) * (SELECT n FROM "
-      "n)\n"
-      "    <= 10000\n"
+      "  SELECT c.* FROM idf AS t,\n"
+      "    LATERAL (SELECT p.id, p.question, p.answer, p.question_terms, p.answer_terms\n"
+      "      FROM qa_pairs p WHERE " +
+      afts + " @@ " + lexeme("t.l") +
+      " LIMIT 15) AS c\n"
+      "  WHERE t.df <= 10000\n"
       "  UNION\n"
-      "  (SELECT p.id, p.question, p.answer FROM qa_pairs p, q\n"
+      "  SELECT c.* FROM (SELECT DISTINCT unnest(syns) AS l FROM idf WHERE df = 0) AS t,\n"
+      "    LATERAL (SELECT p.id, p.question, p.answer, p.question_terms, p.answer_terms\n"
+      "      FROM qa_pairs p WHERE " +
+      qfts + " @@ " + lexeme("t.l") +
+      " LIMIT 10) AS c\n"
+      "  WHERE coalesce((SELECT max(c.f[array_position(c.l, t.l)]) FROM common c), 0)\n"
+      "    * (SELECT n FROM n) <= 10000\n"
+      "  UNION\n"
+      "  (SELECT p.id, p.question, p.answer, p.question_terms, p.answer_terms FROM qa_pairs p, q\n"
       "    WHERE numnode(q.anyq) > 1 AND " +
       qfts +
       " @@ replace(q.anyq::text, ' | ', ' & ')::tsquery\n"
-      "    LIMIT 100)\n";
+      "    LIMIT 30)\n";
   // 5. Each candidate's score: BM25F over its two fields (an occurrence of
   // a synonym counting kSynonymWeight of one of the term), as a share of the
   // most the terms could reach; with pg_trgm, mixed with the trigram
@@ -216,32 +225,34 @@ std::string SearchSQL(std::string_view trgm) {
   // counting kSynonymWeight of its weight).
   sql += format(
       "), vecs AS (\n"
-      "  SELECT p.id, p.question, p.answer, %s AS qv, %s AS av FROM cand p\n"
+      "  SELECT p.id, p.question, p.answer, length(p.question_terms) AS lq,\n"
+      "    length(p.answer_terms) AS la, p.question_terms AS qv, p.answer_terms AS av FROM cand p\n"
       "), lens AS (\n"
-      "  SELECT greatest(avg(length(qv)), 1) AS aq, greatest(avg(length(av)), 1) AS aa FROM vecs\n"
+      "  SELECT greatest(avg(lq), 1)::float8 AS aq, greatest(avg(la), 1)::float8 AS aa FROM vecs\n"
+      // The lexemes looked for: each term (counting 1) and each synonym of
+      // it (counting kSynonymWeight). Each candidate's two vectors are read
+      // once, joined to them.
+      "), look AS (\n"
+      "  SELECT l AS term, l AS lexeme, 1.0::float8 AS k FROM idf\n"
+      "  UNION ALL\n"
+      "  SELECT i.l, y, %s FROM idf i, unnest(i.syns) AS y\n"
       "), tf AS (\n"
-      "  SELECT v.id, i.w, fq.d + %s * fq.s AS tq, fa.d + %s * fa.s AS ta,\n"
-      "    CASE WHEN fq.d + fa.d > 0 THEN 1 WHEN fq.s + fa.s > 0 THEN %s ELSE 0 END AS hit,\n"
-      "    length(v.qv) AS lq, length(v.av) AS la\n"
-      "  FROM vecs v, idf i,\n",
-      {qfts, afts, kSynonymWeight, kSynonymWeight, kSynonymWeight});
-  for (std::string_view f : {"q", "a"}) {
-    sql += format(
-        "    LATERAL (SELECT\n"
-        "      coalesce(sum(cardinality(e.positions)) FILTER (WHERE e.lexeme = i.l), 0) AS d,\n"
-        "      coalesce(sum(cardinality(e.positions)) FILTER (WHERE e.lexeme <> i.l), 0) AS s\n"
-        "      FROM unnest(v.%sv) e WHERE e.lexeme = i.l OR e.lexeme = ANY(i.syns)) AS f%s",
-        {f, f});
-    sql += f == "q" ? ",\n" : "\n";
-  }
-  sql += format(
+      "  SELECT v.id, k.term, sum(e.q * e.n * k.k) AS tq, sum((1 - e.q) * e.n * k.k) AS ta,\n"
+      "    max(k.k) AS hit\n"
+      "  FROM vecs v,\n"
+      "    LATERAL (SELECT 1 AS q, u.lexeme, cardinality(u.positions) AS n FROM unnest(v.qv) u\n"
+      "             UNION ALL\n"
+      "             SELECT 0, u.lexeme, cardinality(u.positions) FROM unnest(v.av) u) AS e\n"
+      "    JOIN look k ON k.lexeme = e.lexeme\n"
+      "  GROUP BY v.id, k.term\n"
       "), bm AS (\n"
-      "  SELECT t.id, sum(t.w * x.tt * 2.2 / (x.tt + 1.2)) AS bm, sum(t.w * t.hit) AS cov\n"
-      "  FROM tf t, lens, LATERAL (SELECT %s * t.tq / (0.25 + 0.75 * t.lq / lens.aq)\n"
-      "    + %s * t.ta / (0.25 + 0.75 * t.la / lens.aa) AS tt) AS x\n"
-      "  GROUP BY t.id\n"
+      "  SELECT v.id, sum(i.w * x.tt * 2.2 / (x.tt + 1.2)) AS bm, sum(i.w * t.hit) AS cov\n"
+      "  FROM tf t JOIN idf i ON i.l = t.term JOIN vecs v ON v.id = t.id, lens,\n"
+      "    LATERAL (SELECT %s * t.tq / (0.25 + 0.75 * v.lq / lens.aq)\n"
+      "      + %s * t.ta / (0.25 + 0.75 * v.la / lens.aa) AS tt) AS x\n"
+      "  GROUP BY v.id\n"
       ")\n",
-      {kQuestionWeight, kAnswerWeight});
+      {kSynonymWeight, kQuestionWeight, kAnswerWeight});
   std::string score = trgm.empty()
                           ? "b.bm / t.total"
                           : format("%s * b.bm / t.total + %s * %s.similarity(s.question, $1)",

@@ -13,13 +13,15 @@
 //      configuration), giving the question's key terms, each with the stems
 //      of its word's synonyms.
 //   3. Each term weighs its rarity among the pairs (inverse document
-//      frequency).
+//      frequency), from the planner's statistics or counted through the
+//      indexes (search.cpp says when which).
 //   4. Candidates come through the full-text indexes of the questions and
 //      the answers: for each key term, pairs whose question or answer holds
-//      it; for each synonym, pairs whose question holds it; and pairs whose
-//      question holds all the terms. Caps, and searching a term found in more
-//      than 1% of the pairs only when it is the question's rarest, bound the
-//      work on a large table.
+//      it; for each synonym of a word no pair holds, pairs whose question
+//      holds it; and pairs whose question holds all the terms. Caps, and
+//      searching a term found in more than 10,000 pairs only when it is the
+//      question's rarest (and then in the questions only), bound the work on
+//      a large table.
 //   5. Each candidate is scored in [0, 1]: BM25F over its question and its
 //      answer as a share of the most the terms could reach, mixed with the
 //      trigram similarity of its question to the question asked. The best

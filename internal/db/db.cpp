@@ -16,9 +16,12 @@ namespace veldrin::db {
 
 namespace asio = boost::asio;
 
-core::Result<std::shared_ptr<pg::Pool>> Connect(asio::io_context& ioc, const std::string& dsn) {
+core::Result<std::shared_ptr<pg::Pool>> Connect(
+    asio::io_context& ioc, const std::string& dsn,
+    const std::vector<std::pair<std::string, std::string>>& runtime) {
   auto cfg = pg::ParseConfig(dsn);
   if (!cfg.Ok()) return cfg.error();
+  for (const auto& [k, v] : runtime) pg::AddRuntimeParam(*cfg, k, v);
   auto pool = pg::Pool::New(ioc.get_executor(), std::move(*cfg));
   auto [ctx, cancel] =
       core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(5));

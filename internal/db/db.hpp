@@ -16,6 +16,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/core/error.hpp"
 
@@ -31,8 +33,11 @@ namespace veldrin::db {
 
 inline constexpr const char* kMigrationPath = "migrations/001_init.sql";
 
-core::Result<std::shared_ptr<pg::Pool>> Connect(boost::asio::io_context& ioc,
-                                                const std::string& dsn);
+// A pool for `dsn`, proven by a ping within 5 seconds. Each of `runtime`
+// (name, value) is set on every connection (pg::AddRuntimeParam).
+core::Result<std::shared_ptr<pg::Pool>> Connect(
+    boost::asio::io_context& ioc, const std::string& dsn,
+    const std::vector<std::pair<std::string, std::string>>& runtime = {});
 
 core::Error ApplyMigration(boost::asio::io_context& ioc, const std::shared_ptr<pg::Pool>& pool,
                            const std::string& path = kMigrationPath);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/models/qa.hpp"
+#include "internal/models/unanswered.hpp"
 #include "lib/csv/csv.hpp"
 #include "lib/json/records.hpp"
 #include "lib/pg/conn.hpp"
@@ -94,7 +95,8 @@ constexpr std::string_view kCounts =
 
 // New pairs that keep their ids go first; the id sequence is then moved
 // past them, so that the pairs added next (in file order) get ids above.
-// An updated key's pair takes its last record's texts.
+// An updated key's pair takes its last record's texts. The questions that
+// now have a stored pair leave the unanswered questions (see write()).
 constexpr std::string_view kWrite =
     "INSERT INTO qa_pairs(id, question, answer)"
     " SELECT a.file_id, r.question, r.answer FROM import_actions a"
@@ -108,8 +110,15 @@ constexpr std::string_view kWrite =
     "UPDATE qa_pairs p SET question = r.question, answer = r.answer"
     " FROM (SELECT DISTINCT ON (key) key, src FROM import_actions"
     " WHERE key > 0 AND action = 'update' ORDER BY key) u JOIN import_rows r ON r.seq = u.src"
-    " WHERE p.id = u.key AND (p.question <> r.question OR p.answer <> r.answer); "
-    "COMMIT";
+    " WHERE p.id = u.key AND (p.question <> r.question OR p.answer <> r.answer); ";
+
+std::string write() {
+  return std::string(kWrite) +
+         ForgetQuestionsSQL(
+             "SELECT r.question FROM import_actions a JOIN import_rows r ON r.seq = a.src"
+             " WHERE a.action IN ('add', 'update')") +
+         "; COMMIT";
+}
 
 // Errors of the CSV reader that stop a file, by what they say.
 const Error* const kCsvFaults[] = {&csv::ErrUnterminatedQuote, &csv::ErrQuoteInField,
@@ -414,7 +423,7 @@ asio::awaitable<Result<ImportReport>> Importer::Finish(core::ContextPtr ctx) {
   if (Error e = counts->ScanInt64(0, 1, &rep.Updated)) co_return e;
   if (Error e = counts->ScanInt64(0, 2, &rep.Skipped)) co_return e;
 
-  if (Error err = co_await s.conn.Exec(ctx, s.opt.DryRun ? "ROLLBACK" : std::string(kWrite))) {
+  if (Error err = co_await s.conn.Exec(ctx, s.opt.DryRun ? "ROLLBACK" : write())) {
     co_return err;
   }
   co_return rep;

@@ -40,6 +40,14 @@ constexpr const char* kListSQL =
 
 }  // namespace
 
+std::string ForgetQuestionsSQL(std::string_view questions) {
+  return "DELETE FROM qa_unanswered WHERE key IN (SELECT sha256(convert_to(lower(btrim("
+         "regexp_replace(q.question, '[[:space:][:cntrl:]]+', ' ', 'g'), ' ')), 'UTF8')) FROM (" +
+         std::string(questions) + ") AS q(question))";
+}
+
+namespace {}  // namespace
+
 bool IsUnansweredKey(std::string_view key) {
   if (key.size() != 64) return false;
   for (char c : key) {

@@ -1,5 +1,6 @@
 // UnansweredStore: the questions the bundled answer service could not
-// answer, the only code that touches the table qa_unanswered.
+// answer, the only code that knows the table qa_unanswered (the importer
+// takes its statement from ForgetQuestionsSQL).
 //
 // One row per distinct question as normalised: every run of white space or
 // control characters (PostgreSQL's [[:space:]] and [[:cntrl:]] classes)
@@ -30,6 +31,11 @@
 #include "lib/pg/pool.hpp"
 
 namespace veldrin::models {
+
+// The statement that removes the rows of the questions that `questions` (a
+// query of one text column) yields, normalised as above: for a writer that
+// brings many questions their answers at once (the importer).
+std::string ForgetQuestionsSQL(std::string_view questions);
 
 // How many rows the table keeps, give or take what arrives between prunes.
 inline constexpr int64_t kUnansweredBound = 100000;

@@ -236,6 +236,19 @@ std::string EscapeOptionValue(std::string_view v) {
   return out;
 }
 
+void AddRuntimeParam(Config& cfg, std::string_view key, std::string_view value) {
+  std::string option = "-c " + EscapeOptionValue(key) + "=" + EscapeOptionValue(value);
+  for (auto it = cfg.conn_params.rbegin(); it != cfg.conn_params.rend(); ++it) {
+    if (it->first == "options") {
+      it->second = it->second.empty() ? option : option + " " + it->second;
+      return;
+    }
+  }
+  const char* env = std::getenv("PGOPTIONS");
+  cfg.conn_params.emplace_back("options",
+                               (env != nullptr && env[0] != '\0') ? option + " " + env : option);
+}
+
 std::string MaskPassword(std::string_view dsn) {
   std::string s(dsn);
   if (isUrl(s)) {

@@ -70,4 +70,10 @@ int32_t DefaultMaxConns();
 // Escapes a value for libpq's `options` (backslash before blanks and backslashes).
 std::string EscapeOptionValue(std::string_view v);
 
+// Adds a run-time parameter to every connection made with `cfg`: "-c
+// key=value" before the `options` it already has (or those of PGOPTIONS,
+// which libpq reads only when the connection names none), so that a setting
+// of the same key there still wins.
+void AddRuntimeParam(Config& cfg, std::string_view key, std::string_view value);
+
 }  // namespace veldrin::pg

@@ -263,6 +263,30 @@ TEST(ParseConfig, OptionsHoldOnlyWhatTheStringGives) {
   }
 }
 
+// An added parameter goes before the options the connection already has
+// (its own, else PGOPTIONS), so that theirs win over it.
+TEST(AddRuntimeParam, GoesBeforeTheConnectionsOwnOptions) {
+  unsetenv("PGOPTIONS");
+  struct Case {
+    std::string dsn;
+    const char* pgoptions;  // nullptr: unset
+    std::string want;
+  } cases[] = {
+      {"host=h", nullptr, "-c jit=off"},
+      {"host=h", "-c work_mem=8MB", "-c jit=off -c work_mem=8MB"},
+      {"host=h options='-c jit=on'", "-c work_mem=8MB", "-c jit=off -c jit=on"},
+      {"postgres://h/d?search_path=a%20b", nullptr, "-c jit=off -c search_path=a\\ b"},
+  };
+  for (const auto& c : cases) {
+    if (c.pgoptions != nullptr) setenv("PGOPTIONS", c.pgoptions, 1);
+    auto r = ParseConfig(c.dsn);
+    ASSERT_TRUE(r.Ok()) << c.dsn;
+    AddRuntimeParam(*r, "jit", "off");
+    EXPECT_EQ(params(*r)["options"], c.want) << c.dsn;
+    unsetenv("PGOPTIONS");
+  }
+}
+
 TEST(ParseConfig, MergesEnvironmentAndDefaultsToLoopback) {
   unsetenv("PGHOST");
   unsetenv("PGHOSTADDR");

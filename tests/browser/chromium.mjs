@@ -1,6 +1,7 @@
 // Debian's Chromium, headless, as every browser test starts it: no sandbox
 // (the tests may run as root), and none of the background traffic a fresh
 // profile would send, so that only loopback is ever reached.
+import { readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 
 //
@@ -76,4 +77,18 @@ export async function openWatched(context, url) {
 // the next page has loaded, whether or not its address differs.
 export async function leave(page, action) {
   await Promise.all([page.waitForEvent('load'), action()]);
+}
+
+// The accessibility faults axe-core (from npm) finds on `page` as it stands,
+// by the WCAG 2.x A and AA rules: one line each, the rule and the elements.
+// axe is evaluated through the browser's debugging protocol, which the
+// page's Content-Security-Policy does not govern.
+const axeSource = readFileSync(new URL('./node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+export async function axeViolations(page) {
+  await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
+    return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  return violations;
 }

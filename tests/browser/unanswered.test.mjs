@@ -10,7 +10,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomInt } from 'node:crypto';
-import { launchChromium, leave, openWatched } from './chromium.mjs';
+import { axeViolations, launchChromium, leave, openWatched } from './chromium.mjs';
 
 const base = process.env.VELDRIN_BUNDLED_URL;
 const made = () => 'zq' + Array.from({ length: 8 }, () => 'bcdfghjklmnpqrstvwxz'[randomInt(20)]).join('');
@@ -64,10 +64,12 @@ test('a question nobody answers is listed, answered from the list, then leaves i
   const none = await ask(page, question);
   assert.match(await none.locator('.answer').textContent(), /no stored answer fits/);
   assert.equal(await none.locator('.matched').count(), 0);
+  assert.deepEqual(await axeViolations(page), [], 'the ask page with no answer, by axe');
 
   const row = await unansweredRow(page, question);
   assert.match(await row.locator('.asked').textContent(), /^Asked once, last on/);
   assert.ok(await noSideways(page), 'the Unanswered page at 360 px');
+  assert.deepEqual(await axeViolations(page), [], 'the Unanswered page, by axe');
   const nav = page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Unanswered' });
   assert.equal(await nav.getAttribute('aria-current'), 'page');
   assert.equal(await page.title(), 'Unanswered questions · Veldrin');
@@ -89,6 +91,7 @@ test('a question nobody answers is listed, answered from the list, then leaves i
   assert.equal(await answered.locator('.answer').textContent(), 'Unplug it and leave the door open.');
   assert.equal(await answered.locator('.matched').textContent(), `Matched: ${question}`);
   assert.ok(await noSideways(page), 'the ask page at 360 px');
+  assert.deepEqual(await axeViolations(page), [], 'the ask page with an answer, by axe');
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -107,6 +110,7 @@ test('an unanswered question offers the near ones under "Did you mean:", which a
   const entry = await ask(page, question);
   assert.match(await entry.locator('.answer').textContent(), /no stored answer fits/);
   assert.equal(await entry.locator('.related-label').textContent(), 'Did you mean:');
+  assert.deepEqual(await axeViolations(page), [], 'the ask page offering near questions, by axe');
   const offer = entry.getByRole('button', { name: stored, exact: true });
   assert.equal(await offer.count(), 1);
   await offer.click();

@@ -13,6 +13,7 @@
 
 #include "internal/models/export.hpp"
 #include "internal/models/qa.hpp"
+#include "internal/models/unanswered.hpp"
 #include "pg_test_util.hpp"
 
 namespace veldrin::testpg {
@@ -351,10 +352,21 @@ TEST_F(Import, AnEditedExportUpdatesItsPairsInPlace) {
                                   {2, "Where is the printer?", "Third floor, by the lifts."},
                                   {3, "=1+1", "two"},
                                   {4, "Who runs this?", "The team."}};
+  // Questions nobody could answer so far: those the import answers (as
+  // normalised: case and spacing aside) leave the list, the other stays.
+  models::UnansweredStore unanswered(pool_);
+  for (const char* q :
+       {"how do I change  my PASSWORD?", "Who runs this?", "Where is the canteen?"}) {
+    ASSERT_FALSE(RunCo(ioc_, unanswered.Record(Context::Background(), q)));
+  }
   File f{"kb.csv", TransferFormat::kCsv, csv};
   EXPECT_EQ(counts(MustRun({f}, {.Duplicates = OnDuplicate::kUpdate})),
             "added 1, updated 2, skipped 1 duplicates, 0 invalid");
   EXPECT_EQ(Stored(), want);
+  auto left = RunCo(ioc_, unanswered.List(Context::Background(), 10));
+  ASSERT_TRUE(left.Ok()) << left.error().Message();
+  ASSERT_EQ(left->Items.size(), 1u);
+  EXPECT_EQ(left->Items[0].Question, "Where is the canteen?");
   // Again: everything is found (the new row by its question) and nothing changes.
   EXPECT_EQ(counts(MustRun({f}, {.Duplicates = OnDuplicate::kUpdate})),
             "added 0, updated 0, skipped 4 duplicates, 0 invalid");
