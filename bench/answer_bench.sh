@@ -267,9 +267,16 @@ SQL
   run_wrk "$vport" >/dev/null  # warm-up (connections, caches); its length is one round's
   [ -z "$rport" ] || run_wrk "$rport" >/dev/null
   rates=() ref_rates=()
+  # With a reference, the order alternates from round to round (this one
+  # first, then the reference first), so that neither always runs second.
   for r in $(seq 1 "$rounds"); do
-    rates+=("$(one_round "$vport" this)")
-    [ -z "$rport" ] || ref_rates+=("$(one_round "$rport" reference)")
+    if [ -n "$rport" ] && [ $((r % 2)) -eq 0 ]; then
+      ref_rates+=("$(one_round "$rport" reference)")
+      rates+=("$(one_round "$vport" this)")
+    else
+      rates+=("$(one_round "$vport" this)")
+      [ -z "$rport" ] || ref_rates+=("$(one_round "$rport" reference)")
+    fi
   done
   summary[$n]=$(median "${rates[@]}")
   printf 'median of %d rounds over %s pairs: %.1f answers/s\n' "$rounds" "$n" "${summary[$n]}"

@@ -18,18 +18,23 @@ namespace veldrin::answer {
 // that shares its commonest words.
 //
 // Chosen on the Debian FAQ's 123 pairs and 62 questions
-// (bench/answer_quality/debian.tsv), with the score below fixed first. The
-// off-topic questions whose best pair covers most of them:
-//   "can I sell my old music CDs at a flea market" -> "Can I make and sell
-//   Debian CDs?" 0.31 (music, flea and market are in no pair)
+// (bench/answer_quality/debian.tsv), with the score below fixed first and
+// the planner's statistics taken. The off-topic questions whose best pair
+// covers most of them:
 //   "which kernels of popcorn pop first" -> "What kernels does Debian
-//   GNU/Linux run?" 0.31
-// and the right pairs covered least, refused by the rule:
-//   "which release of debian is the newest one" -> "What is the latest
-//   version of Debian?" 0.24; "how do I see which packages are installed on my
-//   machine" 0.27; "am I allowed to sell copies of debian on discs" 0.29.
-// 0.32 refuses every off-topic question there and answers 29 of the 33
-// right pairs ranked first. Checked, unchanged, on the Python FAQ
+//   GNU/Linux run?" 0.312
+//   "can I sell my old music CDs at a flea market" -> "Can I make and sell
+//   Debian CDs?" 0.310 (music, flea and market are in no pair)
+// and the right pairs ranked first that cover least:
+//   "how can debian upgrade a program while it is runing" 0.175,
+//   "which release of debian is the newest one" 0.200 ("newest" is in no
+//   pair: the stored question says "latest"), "how do I see which packages
+//   are installed on my machine" 0.273, "am I allowed to sell copies of
+//   debian on discs" 0.292, "is it safe to delete the downloaded .deb
+//   archives in the apt cahce" 0.307; the next is 0.382.
+// Any bound above 0.312 refuses every off-topic question there; 0.32, just
+// above, answers the most right pairs that allows: 27 of the 32 ranked
+// first. Checked, unchanged, on the Python FAQ
 // (bench/answer_quality/python.tsv): see the README for the figures.
 const double kFoundCover = 0.32;
 
@@ -230,19 +235,25 @@ std::string SearchSQL(std::string_view trgm) {
       "), lens AS (\n"
       "  SELECT greatest(avg(lq), 1)::float8 AS aq, greatest(avg(la), 1)::float8 AS aa FROM vecs\n"
       // The lexemes looked for: each term (counting 1) and each synonym of
-      // it (counting kSynonymWeight). Each candidate's two vectors are read
-      // once, joined to them.
+      // it (counting kSynonymWeight). Of each candidate's two vectors, only
+      // those lexemes are read: marked (setweight, a binary search each) and
+      // kept (ts_filter), then joined to the terms.
       "), look AS (\n"
       "  SELECT l AS term, l AS lexeme, 1.0::float8 AS k FROM idf\n"
       "  UNION ALL\n"
       "  SELECT i.l, y, %s FROM idf i, unnest(i.syns) AS y\n"
+      "), wanted AS (\n"
+      "  SELECT coalesce(array_agg(DISTINCT lexeme), '{}') AS w FROM look\n"
       "), tf AS (\n"
       "  SELECT v.id, k.term, sum(e.q * e.n * k.k) AS tq, sum((1 - e.q) * e.n * k.k) AS ta,\n"
       "    max(k.k) AS hit\n"
       "  FROM vecs v,\n"
-      "    LATERAL (SELECT 1 AS q, u.lexeme, cardinality(u.positions) AS n FROM unnest(v.qv) u\n"
+      "    LATERAL (SELECT 1 AS q, u.lexeme, cardinality(u.positions) AS n\n"
+      "             FROM unnest(ts_filter(setweight(v.qv, 'A', (SELECT w FROM wanted)), '{a}')) u\n"
       "             UNION ALL\n"
-      "             SELECT 0, u.lexeme, cardinality(u.positions) FROM unnest(v.av) u) AS e\n"
+      "             SELECT 0, u.lexeme, cardinality(u.positions)\n"
+      "             FROM unnest(ts_filter(setweight(v.av, 'A', (SELECT w FROM wanted)), '{a}')) u) "
+      "AS e\n"
       "    JOIN look k ON k.lexeme = e.lexeme\n"
       "  GROUP BY v.id, k.term\n"
       "), bm AS (\n"
