@@ -2,7 +2,7 @@
 # How often the bundled answer service finds the right pair for a reader's
 # question, over real FAQs it was not tuned on, against a BM25 reference.
 #
-#   bench/answer_quality.sh [debian|python|all] [-v]    (default: all)
+#   bench/answer_quality.sh [debian|python|sqlite|all] [-v]    (default: all)
 #
 # For each FAQ: its pairs come from the Debian package that ships it
 # (scripts/faq/faq_jsonl.sh, which installs the package when missing), go into
@@ -26,12 +26,12 @@ sets=()
 for a in "$@"; do
   case $a in
     -v) verbose=(-v) ;;
-    debian | python) sets+=("$a") ;;
-    all) sets+=(debian python) ;;
-    *) echo "usage: $0 [debian|python|all] [-v]" >&2; exit 2 ;;
+    debian | python | sqlite) sets+=("$a") ;;
+    all) sets+=(debian python sqlite) ;;
+    *) echo "usage: $0 [debian|python|sqlite|all] [-v]" >&2; exit 2 ;;
   esac
 done
-[ ${#sets[@]} -gt 0 ] || sets=(debian python)
+[ ${#sets[@]} -gt 0 ] || sets=(debian python sqlite)
 bin=build/veldrin-answer
 admin=build/veldrin-admin
 PGBIN=/usr/lib/postgresql/15/bin

@@ -4,16 +4,17 @@
 # reads). The FAQ is read from the installed package at run time; its text
 # is never kept in this repository.
 #
-#   scripts/faq/faq_jsonl.sh debian|python OUT.jsonl
+#   scripts/faq/faq_jsonl.sh debian|python|sqlite OUT.jsonl
 #
 #   debian: the Debian FAQ (package debian-faq, /usr/share/doc/debian/FAQ/)
 #   python: the Python FAQ (package python3-doc, /usr/share/doc/python3.*/html/faq/)
+#   sqlite: the SQLite FAQ (package sqlite3-doc, /usr/share/doc/sqlite3/faq.html)
 #
 # Installs the package, and python3, when missing. Prints how many pairs
 # came out (scripts/faq/faq_pairs.py says how they are cut).
 set -euo pipefail
 here=$(dirname "$0")
-[ $# -eq 2 ] || { echo "usage: $0 debian|python OUT.jsonl" >&2; exit 2; }
+[ $# -eq 2 ] || { echo "usage: $0 debian|python|sqlite OUT.jsonl" >&2; exit 2; }
 
 apt_install() {
   local sudo=""
@@ -34,9 +35,13 @@ case $1 in
     dir=$(python_faq_dir)
     [ -n "$dir" ] || { apt_install python3-doc; dir=$(python_faq_dir); }
     ;;
-  *) echo "unknown FAQ: $1 (debian or python)" >&2; exit 2 ;;
+  sqlite)
+    dir=/usr/share/doc/sqlite3/faq.html
+    [ -f "$dir" ] || apt_install sqlite3-doc
+    ;;
+  *) echo "unknown FAQ: $1 (debian, python or sqlite)" >&2; exit 2 ;;
 esac
-if [ -z "$dir" ] || [ ! -d "$dir" ]; then
+if [ -z "$dir" ] || [ ! -e "$dir" ]; then
   echo "the $1 FAQ is not installed" >&2
   exit 1
 fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns a FAQ published as HTML into question-and-answer pairs.
 
-    faq_pairs.py DIR OUT.jsonl
+    faq_pairs.py DIR|FILE OUT.jsonl
 
 Reads the FAQ's pages in DIR (in the order index.html links them, then the
 rest by name; for DocBook output, the *.en.html pages) and writes one JSON
@@ -17,6 +17,10 @@ entities decoded, white space collapsed; paragraphs, list items and the
 like are separated by blank lines. The pages' navigation, tables of contents
 and heading anchors are left out. Sections recognised: <section> (Sphinx)
 and <div class="section"> (DocBook).
+
+Given a FILE instead, reads one page whose questions are numbered anchors:
+<a name="qN"></a>, then the question in bold, "(N) ...", then its answer
+in a <blockquote> (the SQLite FAQ's layout).
 
 Prints how many pairs came out and how many questions had no answer text
 (those are skipped).
@@ -170,12 +174,57 @@ def pages(folder):
     return order + [n for n in names if n not in order]
 
 
+class TextParser(html.parser.HTMLParser):
+    """The text of a fragment, paragraphs apart (see tidy)."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.pieces = []
+
+    def handle_starttag(self, tag, attrs):
+        if tag in BLOCK:
+            self.pieces.append(PARA)
+        elif tag == "br":
+            self.pieces.append(LINE)
+
+    def handle_endtag(self, tag):
+        if tag in BLOCK:
+            self.pieces.append(PARA)
+
+    def handle_data(self, data):
+        self.pieces.append(data)
+
+
+def text_of(fragment):
+    p = TextParser()
+    p.feed(fragment)
+    p.close()
+    return tidy(p.pieces)
+
+
+def anchored_pairs(page, pairs, counts):
+    """The pairs of a page of numbered anchors (see the module's text)."""
+    parts = re.split(r'<a name="q\d+"></a>', page)
+    for part in parts[1:]:
+        m = re.search(r"<b>\(\d+\)\s*(.*?)</b>\s*(?:</p>)?\s*<blockquote>(.*?)</blockquote>", part, re.S)
+        if not m:
+            continue
+        question, answer = text_of(m.group(1)), text_of(m.group(2))
+        if question and answer:
+            pairs.append({"question": question, "answer": answer})
+        else:
+            counts["empty"] += 1
+
+
 def main():
     if len(sys.argv) != 3:
-        sys.exit("usage: faq_pairs.py DIR OUT.jsonl")
+        sys.exit("usage: faq_pairs.py DIR|FILE OUT.jsonl")
     folder, out = sys.argv[1], sys.argv[2]
     pairs, counts = [], {"empty": 0}
-    for name in pages(folder):
+    if os.path.isfile(folder):
+        with open(folder, encoding="utf-8") as f:
+            anchored_pairs(f.read(), pairs, counts)
+    for name in pages(folder) if os.path.isdir(folder) else []:
         with open(os.path.join(folder, name), encoding="utf-8") as f:
             p = FAQParser(pairs, counts)
             p.feed(f.read())
