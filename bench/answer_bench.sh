@@ -48,7 +48,7 @@ scripts/install.sh wrk curl
 work=$(mktemp -d /tmp/veldrin-answerbench.XXXXXX)
 chmod 755 "$work"
 source bench/common.sh
-trap 'for p in ${apid:-} ${rpid:-}; do kill "$p" 2>/dev/null || true; done; stop_all' EXIT
+trap '[ -z "${rpid:-}" ] || kill "$rpid" 2>/dev/null || true; stop_all' EXIT
 
 echo "machine: $(nproc) cores shared by wrk, veldrin-answer and PostgreSQL; load average $(loadavg)"
 echo "over the second before starting: $(busy_report)"
@@ -147,19 +147,10 @@ ask() {  # PORT QUESTION -> the reply body; fails on any status but 200
     "http://127.0.0.1:$1/generate-answer"
 }
 
-start_answer() {  # DIR DB LOG: starts DIR/build/veldrin-answer in DIR on DB; sets aport, apid
-  local dir=$1 db=$2 log=$3
-  aport=$(free_port)
-  (cd "$dir" && PORT=$aport DATABASE_URL="postgres://postgres@127.0.0.1:$pgport/$db?sslmode=disable" \
-    exec build/veldrin-answer) 2>"$log" &
-  apid=$!
-  for _ in $(seq 1 6000); do
-    grep -q "answer service listening" "$log" && break
-    kill -0 "$apid" 2>/dev/null || { cat "$log" >&2; fail "veldrin-answer ended"; }
-    sleep 0.1
-  done
-  grep -q "answer service listening" "$log" || fail "veldrin-answer did not start"
-  grep -q "^.\{20\}search: full-text and trigrams" "$log" || fail "pg_trgm missing: $(cat "$log")"
+# start_answer (bench/common.sh), then: pg_trgm there, and /healthz answering.
+start_answer_checked() {  # DIR DB LOG
+  start_answer "$@"
+  grep -q "^.\{20\}search: full-text and trigrams" "$3" || fail "pg_trgm missing: $(cat "$3")"
   for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$aport/healthz" && break; sleep 0.1; done
 }
 
@@ -175,7 +166,7 @@ for n in "${sizes[@]}"; do
   [ -z "$ref_dir" ] || "${psql[@]}" -d postgres -c "CREATE DATABASE ${db}_ref TEMPLATE $db"
 
   t0=$(date +%s.%N)
-  start_answer "$PWD" "$db" "$work/answer.log"
+  start_answer_checked "$PWD" "$db" "$work/answer.log"
   vport=$aport vpid=$apid
   echo "start-up with the schema script (builds the indexes and the word list):" \
     "$(awk -v s="$t0" -v e="$(date +%s.%N)" 'BEGIN{printf "%.1f s", e - s}')"
@@ -183,7 +174,7 @@ for n in "${sizes[@]}"; do
   echo "sizes: $("${psql[@]}" -d "$db" -tA -c "SELECT 'table ' || pg_size_pretty(pg_table_size('qa_pairs')) || ', full-text indexes ' || pg_size_pretty(pg_relation_size('qa_pairs_question_terms_gin')) || ' (questions) and ' || pg_size_pretty(pg_relation_size('qa_pairs_answer_terms_gin')) || ' (answers), words ' || (SELECT count(*) FROM qa_words) || ' (' || pg_size_pretty(pg_total_relation_size('qa_words')) || ')'")"
   rport="" rpid=""
   if [ -n "$ref_dir" ]; then
-    start_answer "$ref_dir" "${db}_ref" "$work/answer_ref.log"
+    start_answer_checked "$ref_dir" "${db}_ref" "$work/answer_ref.log"
     rport=$aport rpid=$apid
     "${psql[@]}" -d "${db}_ref" -c "VACUUM ANALYZE qa_pairs" -c "VACUUM ANALYZE qa_words"
   fi
@@ -291,7 +282,7 @@ SQL
   cat "$work/plans.$n"
   kill "$vpid"
   wait "$vpid" 2>/dev/null || true
-  vpid=""
+  vpid="" apid=""
   "${psql[@]}" -d postgres -c "DROP DATABASE $db"
   [ -z "$ref_dir" ] || "${psql[@]}" -d postgres -c "DROP DATABASE ${db}_ref"
 done

@@ -60,22 +60,15 @@ for set in "${sets[@]}"; do
   # now, so that every run measures the same thing.
   "${psql[@]}" -d "$db" -c "ANALYZE"
 
-  vport=$(free_port)
-  PORT=$vport DATABASE_URL=$dsn "$bin" 2>"$work/answer.$set.log" &
-  vpid=$!
-  for _ in $(seq 1 600); do
-    grep -q "answer service listening" "$work/answer.$set.log" && break
-    kill -0 "$vpid" 2>/dev/null || { cat "$work/answer.$set.log" >&2; fail "veldrin-answer ended"; }
-    sleep 0.1
-  done
-  grep -q "answer service listening" "$work/answer.$set.log" || fail "veldrin-answer did not start"
+  start_answer "$PWD" "$db" "$work/answer.$set.log"
+  vport=$aport vpid=$apid
   grep -q "search: full-text and trigrams" "$work/answer.$set.log" || echo "note: pg_trgm missing, the search is full-text only"
 
   python3 bench/answer_quality.py "$set" "bench/answer_quality/$set.tsv" "$work/$set.jsonl" "$vport" \
     "${verbose[@]}" | tee "$work/out.$set" | grep -v "^figures "
   kill "$vpid"
   wait "$vpid" 2>/dev/null || true
-  vpid=""
+  vpid="" apid=""
 
   read -r _ _ _ answered _ _ _ bm25 _ refused _ want offtopic < <(grep '^figures ' "$work/out.$set")
   pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b > 0) ? 100 * a / b : 0 }'; }

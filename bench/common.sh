@@ -74,9 +74,28 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 vpid=""
 stop_all() {
   [ -n "$vpid" ] && kill "$vpid" 2>/dev/null || true
+  [ -n "${apid:-}" ] && kill "$apid" 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   [ -d "$work/pg" ] && scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
   rm -rf "$work"
+}
+
+# Starts DIR/build/veldrin-answer from DIR (so that it applies DIR's schema
+# script) on database DB of the bench cluster, on a free port, its log in
+# LOG, and waits for its start-up line (up to 10 minutes: it builds the
+# search indexes at start). Sets aport and apid.
+start_answer() {  # DIR DB LOG
+  local dir=$1 db=$2 log=$3
+  aport=$(free_port)
+  (cd "$dir" && PORT=$aport DATABASE_URL="postgres://postgres@127.0.0.1:$pgport/$db?sslmode=disable" \
+    exec build/veldrin-answer) 2>"$log" &
+  apid=$!
+  for _ in $(seq 1 6000); do
+    grep -q "answer service listening" "$log" && break
+    kill -0 "$apid" 2>/dev/null || { cat "$log" >&2; fail "veldrin-answer ended"; }
+    sleep 0.1
+  done
+  grep -q "answer service listening" "$log" || fail "veldrin-answer did not start"
 }
 
 # Starts the service ($bin) on a free port from a folder of its own,

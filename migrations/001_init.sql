@@ -74,16 +74,17 @@ CREATE INDEX IF NOT EXISTS qa_pairs_question_terms_gin ON qa_pairs USING gin (qu
 CREATE INDEX IF NOT EXISTS qa_pairs_answer_terms_gin ON qa_pairs USING gin (answer_terms);
 
 -- The words of the questions and answers, lower-cased and unstemmed, one
--- row each (split as the indexes above split them). The answer service
--- corrects a misspelled word of a question to its closest word here before
--- it searches. Trigrams of whole questions do not scale for that: in a large table most questions share the trigrams of
--- "how do I ... my", and a trigram search over them reads most of the table.
--- The word list stays small (distinct words, not rows). The trigger adds the
--- words of every pair inserted or changed (of the first 100,000 characters
--- of each text, as the indexes); words of deleted pairs
--- stay (such a word only leads to a correction that finds nothing). The
--- function keeps the search path it was made with, so that it finds
--- qa_words whatever the path of the session that writes a pair.
+-- row each (split as the lexemes above are). The answer service corrects a
+-- misspelled word of a question to its closest word here before it
+-- searches. Trigrams of whole questions do not scale for that: in a large
+-- table most questions share the trigrams of "how do I ... my", and a
+-- trigram search over them reads most of the table. The word list stays
+-- small (distinct words, not rows). The trigger adds the words of every pair
+-- inserted or changed (of the first 100,000 characters of each text, as the
+-- lexemes); words of deleted pairs stay (such a word only leads to a
+-- correction that finds nothing). The function keeps the search path it was
+-- made with, so that it finds qa_words whatever the path of the session
+-- that writes a pair.
 CREATE OR REPLACE FUNCTION qa_words_add() RETURNS trigger LANGUAGE plpgsql
 SET search_path FROM CURRENT AS $fn$
 BEGIN
@@ -95,33 +96,23 @@ BEGIN
 END
 $fn$;
 
--- The list is filled from the pairs already stored only when it is made, not
--- at every start (that would read the whole table each time).
-DO $$
-BEGIN
-    IF NOT EXISTS (SELECT FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
-                    WHERE n.nspname = current_schema() AND c.relname = 'qa_words') THEN
-        CREATE TABLE qa_words (word TEXT PRIMARY KEY);
-        INSERT INTO qa_words(word)
-        SELECT DISTINCT w FROM qa_pairs,
-               unnest(tsvector_to_array(to_tsvector('simple'::regconfig, left(question, 100000)))) AS w;
-    END IF;
-END
-$$;
-
-CREATE OR REPLACE TRIGGER qa_pairs_words AFTER INSERT OR UPDATE OF question, answer ON qa_pairs
-    FOR EACH ROW EXECUTE FUNCTION qa_words_add();
-
--- The answers' words joined the list after the questions' did, and words
--- came to be split at slashes and dots: a database made before that gets its
--- list again once (the words joined by a slash or a dot go), and the step is
--- noted so that later starts do not read the table again.
+-- The list is filled from the pairs already stored once, by the step below,
+-- not at every start (that would read the whole table each time): when the
+-- list is made, and in a database whose list predates the answers' words
+-- and the splitting at slashes and dots (its words joined by a slash or a
+-- dot go). The step is noted so that later starts do not read the table
+-- again; a list made anew (dropped by hand, say) forgets the note.
 CREATE TABLE IF NOT EXISTS qa_schema_steps (
     step    TEXT PRIMARY KEY,
     done_at TIMESTAMPTZ NOT NULL DEFAULT now()
 );
 DO $$
 BEGIN
+    IF NOT EXISTS (SELECT FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+                    WHERE n.nspname = current_schema() AND c.relname = 'qa_words') THEN
+        CREATE TABLE qa_words (word TEXT PRIMARY KEY);
+        DELETE FROM qa_schema_steps WHERE step = 'words of both texts, split at slashes and dots';
+    END IF;
     IF NOT EXISTS (SELECT FROM qa_schema_steps WHERE step = 'words of both texts, split at slashes and dots') THEN
         DELETE FROM qa_words WHERE word ~ '[/.]';
         INSERT INTO qa_words(word)
@@ -133,6 +124,9 @@ BEGIN
     END IF;
 END
 $$;
+
+CREATE OR REPLACE TRIGGER qa_pairs_words AFTER INSERT OR UPDATE OF question, answer ON qa_pairs
+    FOR EACH ROW EXECUTE FUNCTION qa_words_add();
 
 -- A word's letters in code point order: the same for "memroy" and "memory".
 -- The answer service looks a misspelled word up by it, which finds the

@@ -87,24 +87,22 @@ int64_t Lexicon::lookup(std::string_view word) const {
   return static_cast<int64_t>(lo);
 }
 
-std::string_view Lexicon::Find(std::string_view word) const {
-  if (word.empty()) return {};
-  if (int64_t i = lookup(word); i >= 0) return wordAt(i);
+int64_t Lexicon::entry(std::string_view word) const {
+  if (word.empty()) return -1;
+  if (int64_t i = lookup(word); i >= 0) return i;
   std::string base;
   for (const auto& e : kEndings) {
     if (word.size() <= e.suffix.size() + 1 || !word.ends_with(e.suffix)) continue;
     base.assign(word.substr(0, word.size() - e.suffix.size()));
     base += e.replacement;
-    if (int64_t i = lookup(base); i >= 0) return wordAt(i);
+    if (int64_t i = lookup(base); i >= 0) return i;
   }
-  return {};
+  return -1;
 }
 
-std::vector<std::string_view> Lexicon::Synonyms(std::string_view word) const {
+std::vector<std::string_view> Lexicon::synonymsOf(size_t i) const {
   std::vector<std::string_view> out;
-  std::string_view form = Find(word);
-  if (form.empty()) return out;
-  std::string_view list = synonymsAt(lookup(form));
+  std::string_view list = synonymsAt(i);
   while (!list.empty()) {
     size_t sp = list.find(' ');
     std::string_view s = list.substr(0, sp);
@@ -115,6 +113,16 @@ std::vector<std::string_view> Lexicon::Synonyms(std::string_view word) const {
   return out;
 }
 
+std::string_view Lexicon::Find(std::string_view word) const {
+  int64_t i = entry(word);
+  return i < 0 ? std::string_view() : wordAt(i);
+}
+
+std::vector<std::string_view> Lexicon::Synonyms(std::string_view word) const {
+  int64_t i = entry(word);
+  return i < 0 ? std::vector<std::string_view>() : synonymsOf(i);
+}
+
 Lexicon::Hints Lexicon::For(std::string_view question) const {
   Hints h;
   std::string word;
@@ -122,13 +130,14 @@ Lexicon::Hints Lexicon::For(std::string_view question) const {
     // A word of apostrophes and hyphens alone, or one seen before, adds nothing.
     bool letters =
         std::any_of(word.begin(), word.end(), [](char c) { return c != '\'' && c != '-'; });
-    if (letters && !Find(word).empty() &&
-        std::find(h.words.begin(), h.words.end(), word) == h.words.end()) {
-      for (std::string_view s : Synonyms(word)) {
-        h.synonym_of.push_back(word);
-        h.synonyms.emplace_back(s);
+    if (letters && std::find(h.words.begin(), h.words.end(), word) == h.words.end()) {
+      if (int64_t i = entry(word); i >= 0) {
+        for (std::string_view s : synonymsOf(i)) {
+          h.synonym_of.push_back(word);
+          h.synonyms.emplace_back(s);
+        }
+        h.words.push_back(word);
       }
-      h.words.push_back(word);
     }
     word.clear();
   };

@@ -56,6 +56,11 @@ class Lexicon {
  private:
   // The entry of exactly `word`, or -1.
   int64_t lookup(std::string_view word) const;
+  // The entry of `word` as it stands or with a regular inflection taken
+  // off, or -1.
+  int64_t entry(std::string_view word) const;
+  // The synonyms of entry `i`.
+  std::vector<std::string_view> synonymsOf(size_t i) const;
   std::string_view wordAt(size_t i) const;
   std::string_view synonymsAt(size_t i) const;
 

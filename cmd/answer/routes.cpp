@@ -79,11 +79,10 @@ Task<void> AnswerRoutes::GenerateAnswer(ResponseWriter& w, Request& r) const {
     writeJSON(w, 503, kUnavailable);
     co_return;
   }
-  std::string reply = ReplyJSON(*matches);
-  writeJSON(w, 200, reply);
+  writeJSON(w, 200, ReplyJSON(*matches));
   if (Unanswered) {
     Unanswered->Note(co_await boost::asio::this_coro::executor, std::move(asked),
-                     ReplyFound(reply));
+                     Answers(*matches));
   }
 }
 

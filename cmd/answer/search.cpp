@@ -382,9 +382,13 @@ void appendRelated(std::string& out, const std::vector<Match>& matches, size_t f
 
 }  // namespace
 
+bool Answers(const std::vector<Match>& matches) {
+  return !matches.empty() && matches[0].Cover >= kFoundCover;
+}
+
 std::string ReplyJSON(const std::vector<Match>& matches) {
   std::string out;
-  if (!matches.empty() && matches[0].Cover >= kFoundCover) {
+  if (Answers(matches)) {
     const Match& best = matches[0];
     out += "{\"found\":true,\"id\":";
     out += std::to_string(best.ID);

@@ -101,6 +101,10 @@ boost::asio::awaitable<core::Result<std::string>> FindTrigramSchema(core::Contex
 // control character (a NUL byte included) turned into a space.
 std::string CleanQuestion(std::string_view question);
 
+// Whether `matches` (best first) hold an answer: the best one's cover
+// reaches kFoundCover.
+bool Answers(const std::vector<Match>& matches);
+
 // The reply body for `matches` (best first):
 //   {"found":true,"id":N,"question":"...","answer":"...","score":0.912,
 //    "related":[{"id":N,"question":"..."},...]}

@@ -52,6 +52,26 @@ TEST(ReplyJSON, FoundOrNotByTheCoverWithRelatedPairs) {
   for (const auto& c : cases) EXPECT_EQ(ReplyJSON(c.matches), c.want) << c.name;
 }
 
+// Answers decides as the reply says: an answer is noted as answered,
+// anything short of one as unanswered.
+TEST(Answers, AgreesWithTheReplyBuilt) {
+  struct Case {
+    std::vector<Match> matches;
+    bool found;
+  } cases[] = {
+      {{}, false},
+      {{m(1, "a", "x", 1.0)}, true},
+      {{m(1, "a", "x", 1.0), m(2, "b", "x", 0.9)}, true},
+      {{m(1, "a", "x", 0.01, 0.01)}, false},
+      {{m(1, "a", "x", 0.01, 0.01), m(2, "b", "x", 0.005, 0.005)}, false},
+  };
+  for (const Case& c : cases) {
+    std::string reply = ReplyJSON(c.matches);
+    EXPECT_EQ(Answers(c.matches), c.found) << reply;
+    EXPECT_EQ(reply.starts_with(R"({"found":true)"), c.found) << reply;
+  }
+}
+
 TEST(CleanQuestion, TrimsAndTurnsControlsIntoSpaces) {
   struct Case {
     std::string in, want;

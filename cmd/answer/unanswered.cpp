@@ -27,8 +27,6 @@ class Place {
 
 }  // namespace
 
-bool ReplyFound(std::string_view reply) { return reply.starts_with(R"({"found":true)"); }
-
 Recorder::Recorder(std::shared_ptr<pg::Pool> primary, Options options)
     : store_(std::move(primary)), options_(options) {}
 

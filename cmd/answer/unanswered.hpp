@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "internal/models/unanswered.hpp"
 
@@ -32,9 +31,6 @@ namespace veldrin::answer {
 
 // The connections of the recorder's own pool (main.cpp).
 inline constexpr int kRecorderConns = 2;
-
-// Whether a reply body built by ReplyJSON is an answer ("found":true).
-bool ReplyFound(std::string_view reply);
 
 class Recorder : public std::enable_shared_from_this<Recorder> {
  public:

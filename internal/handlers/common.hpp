@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,10 @@
 namespace veldrin::handlers {
 
 inline constexpr const char* kTemplateDir = "internal/templates";
+
+// How long a page waits for one call of a store before it gives up (its
+// request's own end still cuts it shorter).
+inline constexpr auto kStoreDeadline = std::chrono::seconds(5);
 // Every page carries Content-Security-Policy kPagePolicy (scripts, styles,
 // images, frames and form targets of this site only; framed by this site
 // only; no <base>), X-Content-Type-Options "nosniff" and Referrer-Policy

@@ -16,8 +16,6 @@ using http::Request;
 using http::ResponseWriter;
 using http::Task;
 
-constexpr auto kStoreDeadline = std::chrono::seconds(5);
-
 // The record types the templates see, one of each, shared by all pages.
 const std::shared_ptr<const tmpl::RecordType>& pairType() {
   static const auto type = tmpl::RecordType::New({"ID", "Question", "Answer"});

@@ -14,8 +14,6 @@ using http::Request;
 using http::ResponseWriter;
 using http::Task;
 
-constexpr auto kStoreDeadline = std::chrono::seconds(5);
-
 std::string waitText(int64_t seconds) {
   int64_t minutes = (seconds + 59) / 60;
   return "Too many failed sign-ins. Try again in " + std::to_string(minutes) +

@@ -12,8 +12,6 @@ using http::Request;
 using http::ResponseWriter;
 using http::Task;
 
-constexpr auto kStoreDeadline = std::chrono::seconds(5);
-
 const std::shared_ptr<const tmpl::RecordType>& rowType() {
   static const auto type = tmpl::RecordType::New(
       {"Key", "Question", "Times", "FirstAsked", "LastAsked", "LastAskedISO"});
