@@ -133,8 +133,12 @@ Lexicon::Hints Lexicon::For(std::string_view question) const {
     if (letters && std::find(h.words.begin(), h.words.end(), word) == h.words.end()) {
       if (int64_t i = entry(word); i >= 0) {
         for (std::string_view s : synonymsOf(i)) {
+          bool derived = s.starts_with('+');
+          if (derived) s.remove_prefix(1);
+          if (s.empty()) continue;
           h.synonym_of.push_back(word);
           h.synonyms.emplace_back(s);
+          h.derived.push_back(derived);
         }
         h.words.push_back(word);
       }

@@ -1,6 +1,7 @@
 // Lexicon: the English words the answer service knows, each with its
-// synonyms, loaded once at start from a text file (one word a line, sorted
-// by byte, then a tab and its synonyms separated by spaces; see
+// synonyms and derived forms, loaded once at start from a text file (one
+// word a line, sorted by byte, then a tab and its synonyms separated by
+// spaces, a derived form marked with a leading "+"; see
 // scripts/lexicon/wordnet_synonyms.py, which writes it from WordNet).
 //
 // The search uses it in two ways:
@@ -8,7 +9,8 @@
 //     to a stored word that looks like it ("history" is not a misspelling of
 //     "story", nor "police" of "policy");
 //   - a word's synonyms are searched beside it, at a lower weight
-//     ("pick" also finds "select").
+//     ("pick" also finds "select"), and its derived forms at a lower one
+//     still ("extension" also finds "extend").
 // Words are looked up lower-cased (ASCII), as typed or with a regular
 // inflection taken off ("plants" -> "plant", "scratching" -> "scratch",
 // "copies" -> "copy"); irregular forms are lines of the file.
@@ -38,8 +40,8 @@ class Lexicon {
   // it is no English word known here.
   std::string_view Find(std::string_view word) const;
 
-  // The synonyms of the form Find returns, as the file lists them; empty
-  // for a word unknown here or without synonyms.
+  // The synonyms of the form Find returns, as the file lists them (derived
+  // forms with their "+"); empty for a word unknown here or without any.
   std::vector<std::string_view> Synonyms(std::string_view word) const;
 
   // What the search statement takes for a question: its words (lower-cased
@@ -49,7 +51,8 @@ class Lexicon {
   struct Hints {
     std::vector<std::string> words;
     std::vector<std::string> synonym_of;  // the question's word ...
-    std::vector<std::string> synonyms;    // ... and one synonym of it
+    std::vector<std::string> synonyms;    // ... one synonym of it, without a "+" ...
+    std::vector<bool> derived;            // ... and whether that is a derived form
   };
   Hints For(std::string_view question) const;
 

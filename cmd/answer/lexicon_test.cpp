@@ -8,6 +8,7 @@ namespace {
 const char* kText =
     "car\tauto automobile machine\n"
     "copy\treplicate transcript\n"
+    "extension\tpropagation +extend\n"
     "history\tchronicle\n"
     "mice\tmouse\n"
     "mouse\t\n"
@@ -18,7 +19,7 @@ const char* kText =
 TEST(Lexicon, FindsWordsAndRegularInflections) {
   auto lex = Lexicon::Parse(kText);
   ASSERT_TRUE(lex.Ok()) << lex.error().Message();
-  EXPECT_EQ(lex->Size(), 8u);
+  EXPECT_EQ(lex->Size(), 9u);
   struct Case {
     const char* word;
     const char* form;
@@ -39,6 +40,7 @@ TEST(Lexicon, FindsWordsAndRegularInflections) {
   for (const auto& c : cases) EXPECT_EQ(lex->Find(c.word), c.form) << c.word;
   EXPECT_EQ(lex->Synonyms("cars"),
             (std::vector<std::string_view>{"auto", "automobile", "machine"}));
+  EXPECT_EQ(lex->Synonyms("extensions"), (std::vector<std::string_view>{"propagation", "+extend"}));
   EXPECT_TRUE(lex->Synonyms("mouse").empty());
   EXPECT_TRUE(lex->Synonyms("pasword").empty());
 }
@@ -52,6 +54,11 @@ TEST(Lexicon, HintsForAQuestion) {
             (std::vector<std::string>{"copy", "copy", "history", "cars", "cars", "cars"}));
   EXPECT_EQ(h.synonyms, (std::vector<std::string>{"replicate", "transcript", "chronicle", "auto",
                                                   "automobile", "machine"}));
+  EXPECT_EQ(h.derived, std::vector<bool>(6, false));
+  // A derived form comes without its mark, marked as one.
+  h = lex->For("extensions");
+  EXPECT_EQ(h.synonyms, (std::vector<std::string>{"propagation", "extend"}));
+  EXPECT_EQ(h.derived, (std::vector<bool>{false, true}));
   EXPECT_TRUE(lex->For("").words.empty());
 }
 

@@ -56,6 +56,14 @@ constexpr std::string_view kTermsShare = "0.4";
 constexpr std::string_view kPhrasingShare = "0.6";
 // A synonym of a question's word counts this much of the word itself.
 constexpr std::string_view kSynonymWeight = "0.3";
+// A derived form of it ("extend" for "extension"), this much. Chosen on the
+// Debian FAQ, trying 0.1, 0.15, 0.3 and 1: derived forms change one
+// question's outcome there, "which release of debian is the newest one",
+// whose words then reach "What happens when a new release is made?" through
+// "newness" (derived from "new"). At 0.3 and 1 it is answered with that
+// wrong pair; at 0.1 and 0.15 it is refused, as it was without derived
+// forms. 0.15 is the larger of those two.
+constexpr std::string_view kDerivedWeight = "0.15";
 
 // A lexeme (the SQL expression in place of %s) as tsquery text reads it: in
 // single quotes, with quotes and backslashes escaped, so that any text stays
@@ -134,18 +142,22 @@ std::string SearchSQL(std::string_view trgm) {
       "    words.w) AS w\n"
       "  FROM words\n";
   // 2. The key terms: the mended words stemmed, stop words dropped; each
-  // with the stems of the synonyms of the word asked ($3 the words, $4 the
-  // synonyms, pair by pair).
+  // with the stems of the synonyms and derived forms of the word asked, and
+  // the weight each counts ($3 the words, $4 the synonyms, $5 their weights,
+  // item by item; a stem reached twice takes its larger weight).
   sql +=
       "), stems AS (\n"
       "  SELECT DISTINCT m.asked, l\n"
       "  FROM mended m, unnest(tsvector_to_array(to_tsvector('english'::regconfig, m.w))) AS l\n"
       "), syn AS (\n"
-      "  SELECT s.l, array_agg(DISTINCT y) AS syns\n"
-      "  FROM stems s JOIN unnest($3::text[], $4::text[]) AS x(word, syn) ON x.word = s.asked,\n"
-      "    unnest(tsvector_to_array(to_tsvector('english'::regconfig, x.syn))) AS y\n"
-      "  WHERE y <> s.l\n"
-      "  GROUP BY s.l\n"
+      "  SELECT z.l, array_agg(z.y ORDER BY z.y) AS syns, array_agg(z.k ORDER BY z.y) AS ks\n"
+      "  FROM (SELECT s.l, y, max(x.k) AS k\n"
+      "    FROM stems s JOIN unnest($3::text[], $4::text[], $5::float8[]) AS x(word, syn, k)\n"
+      "      ON x.word = s.asked,\n"
+      "      unnest(tsvector_to_array(to_tsvector('english'::regconfig, x.syn))) AS y\n"
+      "    WHERE y <> s.l\n"
+      "    GROUP BY s.l, y) AS z\n"
+      "  GROUP BY z.l\n"
       "), q AS (\n"
       "  SELECT (SELECT string_agg(DISTINCT " +
       format(kLexemeText, {"l"}) + ", ' | ') FROM stems)::tsquery AS anyq\n";
@@ -171,12 +183,12 @@ std::string SearchSQL(std::string_view trgm) {
       "    ELSE (SELECT count(*) FROM qa_pairs) END)::float8 AS n\n"
       "  FROM pg_class c WHERE c.oid = 'qa_pairs'::regclass\n"
       "), terms AS (\n"
-      "  SELECT t.l, coalesce(y.syns, '{}') AS syns, s.f, s.least\n"
+      "  SELECT t.l, coalesce(y.syns, '{}') AS syns, coalesce(y.ks, '{}') AS ks, s.f, s.least\n"
       "  FROM (SELECT DISTINCT l FROM stems) AS t LEFT JOIN syn y ON y.l = t.l,\n"
       "    LATERAL (SELECT coalesce(max(c.f[array_position(c.l, t.l)]), 0) AS f,\n"
       "      coalesce(sum(c.least), 0) AS least FROM common c) AS s\n"
       "), idf AS (\n"
-      "  SELECT t.l, t.syns, t.f, d.df, ln(1 + (n.n - d.df + 0.5) / (d.df + 0.5)) AS w\n"
+      "  SELECT t.l, t.syns, t.ks, t.f, d.df, ln(1 + (n.n - d.df + 0.5) / (d.df + 0.5)) AS w\n"
       "  FROM terms t, n, LATERAL (SELECT CASE WHEN t.f * n.n >= 100 THEN t.f * n.n ELSE\n"
       "    (SELECT CASE WHEN x.c < 100 THEN x.c ELSE sqrt(100 * greatest(100, t.least * n.n)) END\n"
       "     FROM (SELECT count(*) AS c FROM (SELECT 1 FROM qa_pairs p WHERE " +
@@ -223,25 +235,26 @@ std::string SearchSQL(std::string_view trgm) {
       " @@ replace(q.anyq::text, ' | ', ' & ')::tsquery\n"
       "    LIMIT 30)\n";
   // 5. Each candidate's score: BM25F over its two fields (an occurrence of
-  // a synonym counting kSynonymWeight of one of the term), as a share of the
-  // most the terms could reach; with pg_trgm, mixed with the trigram
-  // similarity of its question to the question asked. And its cover: the
-  // share of the terms' weight it holds (a term held through a synonym only
-  // counting kSynonymWeight of its weight).
+  // a synonym counting kSynonymWeight of one of the term, of a derived form
+  // kDerivedWeight), as a share of the most the terms could reach; with
+  // pg_trgm, mixed with the trigram similarity of its question to the
+  // question asked. And its cover: the share of the terms' weight it holds
+  // (a term held through a synonym or derived form only counting that
+  // weight of its weight).
   sql += format(
       "), vecs AS (\n"
       "  SELECT p.id, p.question, p.answer, length(p.question_terms) AS lq,\n"
       "    length(p.answer_terms) AS la, p.question_terms AS qv, p.answer_terms AS av FROM cand p\n"
       "), lens AS (\n"
       "  SELECT greatest(avg(lq), 1)::float8 AS aq, greatest(avg(la), 1)::float8 AS aa FROM vecs\n"
-      // The lexemes looked for: each term (counting 1) and each synonym of
-      // it (counting kSynonymWeight). Of each candidate's two vectors, only
+      // The lexemes looked for: each term (counting 1) and each synonym or
+      // derived form of it (counting its weight). Of each candidate's two vectors, only
       // those lexemes are read: marked (setweight, a binary search each) and
       // kept (ts_filter), then joined to the terms.
       "), look AS (\n"
       "  SELECT l AS term, l AS lexeme, 1.0::float8 AS k FROM idf\n"
       "  UNION ALL\n"
-      "  SELECT i.l, y, %s FROM idf i, unnest(i.syns) AS y\n"
+      "  SELECT i.l, u.y, u.k FROM idf i, unnest(i.syns, i.ks) AS u(y, k)\n"
       "), wanted AS (\n"
       "  SELECT coalesce(array_agg(DISTINCT lexeme), '{}') AS w FROM look\n"
       "), tf AS (\n"
@@ -263,7 +276,7 @@ std::string SearchSQL(std::string_view trgm) {
       "      + %s * t.ta / (0.25 + 0.75 * v.la / lens.aa) AS tt) AS x\n"
       "  GROUP BY v.id\n"
       ")\n",
-      {kSynonymWeight, kQuestionWeight, kAnswerWeight});
+      {kQuestionWeight, kAnswerWeight});
   std::string score = trgm.empty()
                           ? "b.bm / t.total"
                           : format("%s * b.bm / t.total + %s * %s.similarity(s.question, $1)",
@@ -307,8 +320,15 @@ boost::asio::awaitable<core::Result<std::vector<Match>>> Searcher::Search(
     core::ContextPtr ctx, std::string question) const {
   Lexicon::Hints hints;
   if (lexicon_) hints = lexicon_->For(question);
+  std::string weights = "{";
+  for (size_t i = 0; i < hints.derived.size(); i++) {
+    if (i > 0) weights += ',';
+    weights += hints.derived[i] ? kDerivedWeight : kSynonymWeight;
+  }
+  weights += '}';
   std::vector<std::string> args{std::move(question), textArray(hints.words),
-                                textArray(hints.synonym_of), textArray(hints.synonyms)};
+                                textArray(hints.synonym_of), textArray(hints.synonyms),
+                                std::move(weights)};
   auto r = co_await pool_->Query(ctx, sql_, std::move(args));
   if (!r.Ok()) co_return r.error();
   std::vector<Match> out;

@@ -11,7 +11,7 @@
 //      meant, and is kept.
 //   2. The mended words are stemmed and stop words dropped (English full-text
 //      configuration), giving the question's key terms, each with the stems
-//      of its word's synonyms.
+//      of its word's synonyms and derived forms.
 //   3. Each term weighs its rarity among the pairs (inverse document
 //      frequency), from the planner's statistics or counted through the
 //      indexes (search.cpp says when which).

@@ -206,6 +206,25 @@ TEST_F(AnswerService, SaysPlainlyWhenNothingFits) {
   }
 }
 
+// Two stored questions with the same terms ("C++" is "c" to the full-text
+// parser), the C++ one stored first so that a tie would rank it first: the
+// asked word "extension" is in neither pair, and only its derived form
+// "extend" (from the lexicon) ranks the C pair first. With two pairs every
+// word is common, so the reply may refuse; the best pair is then the first
+// related one.
+TEST_F(AnswerService, ADerivedFormDecidesBetweenNearTwins) {
+  Sql("INSERT INTO qa_pairs(question, answer) VALUES "
+      "('Can I create my own functions in C++?', 'Yes, through the C interface of C++: wrap "
+      "the C headers in extern \"C\" and declare each C function so.'), "
+      "('Can I create my own functions in C?', 'Yes: how to extend the interpreter with "
+      "modules, functions and new types is in the manual.')");
+  auto o = parse(Ask("can I write my own extension functions in C"));
+  auto best = o.at("found").as_bool() ? o.at("question")
+                                      : o.at("related").as_array().at(0).as_object().at("question");
+  EXPECT_EQ(std::string(best.as_string()), "Can I create my own functions in C?")
+      << boost::json::serialize(o);
+}
+
 TEST_F(AnswerService, AnEmptyKnowledgeBaseAnswersNotFound) {
   auto o = parse(Ask("How do I reset my password?"));
   EXPECT_FALSE(o.at("found").as_bool());
