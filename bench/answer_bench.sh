@@ -227,10 +227,10 @@ LUA
   sql=$("$sqlbin" public)
   plan() {  # QUESTION
     local q=${1//\'/\'\'}
-    local e="EXECUTE s('$q', '{}', '{}', '{}');"
+    local e="EXECUTE s('$q', '{}', '{}', '{}', '{}');"
     "${psql[@]}" -d "$db" <<SQL
 SET jit = off;
-PREPARE s(text, text[], text[], text[]) AS $sql;
+PREPARE s(text, text[], text[], text[], float8[]) AS $sql;
 \o /dev/null
 $e $e $e $e $e $e
 \o

@@ -270,3 +270,77 @@ CREATE TABLE IF NOT EXISTS qa_unanswered (
     times       BIGINT NOT NULL DEFAULT 1
 );
 CREATE INDEX IF NOT EXISTS qa_unanswered_rank_idx ON qa_unanswered (times, last_asked);
+
+-- Every change of a pair, kept: one row per version, written by the triggers
+-- below in the transaction of the change, so that a change and its version
+-- commit or fail together, whoever makes the change (the pages, an import,
+-- SQL by hand). action is what made the version: 'create', 'edit',
+-- 'delete', 'restore', 'import', or 'initial' for the text a pair had before
+-- its first kept change (history began after the pair was stored: at is then
+-- NULL). A delete keeps the text the pair had, so that it can come back.
+-- actor is the name of the signed-in account that made the change, NULL for
+-- nobody; the client's address is never kept. The writer says who and, for
+-- a restore or an import, what, through the transaction's settings
+-- veldrin.actor and veldrin.action (set_config(..., true)); a change without
+-- them is by nobody, and a create, edit or delete by its kind.
+--
+-- The texts may be NULL only where qa_pairs was altered by hand to take
+-- NULL: history never refuses a change that the table takes.
+--
+-- Version numbers grow in the order the versions are written; two saves of
+-- one pair wait for each other's row lock, so its versions follow the order
+-- the saves committed in. A pair whose last version is a delete and that is
+-- no longer stored is in the trash (the partial index finds the deletes).
+CREATE TABLE IF NOT EXISTS qa_versions (
+    version  BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    pair_id  BIGINT NOT NULL,
+    question TEXT,
+    answer   TEXT,
+    action   TEXT NOT NULL
+             CHECK (action IN ('initial', 'create', 'edit', 'delete', 'restore', 'import')),
+    at       TIMESTAMPTZ DEFAULT now(),
+    actor    TEXT
+);
+CREATE INDEX IF NOT EXISTS qa_versions_pair_idx ON qa_versions (pair_id, version);
+CREATE INDEX IF NOT EXISTS qa_versions_at_idx ON qa_versions (at);
+CREATE INDEX IF NOT EXISTS qa_versions_deleted_idx ON qa_versions (version) WHERE action = 'delete';
+
+-- One function for the three triggers, each fired once per statement with
+-- the rows it changed (its transition tables): an import of many pairs
+-- writes its versions in one insert. A pair changed or deleted for the first
+-- time since history began first gets its old text as 'initial', so that no
+-- pair's text is ever missing from its history, without copying every pair
+-- when history is first added.
+CREATE OR REPLACE FUNCTION qa_versions_write() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $fn$
+DECLARE
+    who text := nullif(current_setting('veldrin.actor', true), '');
+    what text := nullif(current_setting('veldrin.action', true), '');
+BEGIN
+    IF TG_OP <> 'INSERT' THEN
+        INSERT INTO qa_versions(pair_id, question, answer, action, at)
+        SELECT o.id, o.question, o.answer, 'initial', NULL FROM qa_old_pairs o
+        WHERE NOT EXISTS (SELECT FROM qa_versions v WHERE v.pair_id = o.id)
+        ORDER BY o.id;
+    END IF;
+    IF TG_OP = 'DELETE' THEN
+        INSERT INTO qa_versions(pair_id, question, answer, action, actor)
+        SELECT o.id, o.question, o.answer, 'delete', who FROM qa_old_pairs o ORDER BY o.id;
+    ELSE
+        INSERT INTO qa_versions(pair_id, question, answer, action, actor)
+        SELECT n.id, n.question, n.answer,
+               coalesce(what, CASE TG_OP WHEN 'INSERT' THEN 'create' ELSE 'edit' END), who
+        FROM qa_new_pairs n ORDER BY n.id;
+    END IF;
+    RETURN NULL;
+END
+$fn$;
+CREATE OR REPLACE TRIGGER qa_pairs_history_insert AFTER INSERT ON qa_pairs
+    REFERENCING NEW TABLE AS qa_new_pairs
+    FOR EACH STATEMENT EXECUTE FUNCTION qa_versions_write();
+CREATE OR REPLACE TRIGGER qa_pairs_history_update AFTER UPDATE ON qa_pairs
+    REFERENCING OLD TABLE AS qa_old_pairs NEW TABLE AS qa_new_pairs
+    FOR EACH STATEMENT EXECUTE FUNCTION qa_versions_write();
+CREATE OR REPLACE TRIGGER qa_pairs_history_delete AFTER DELETE ON qa_pairs
+    REFERENCING OLD TABLE AS qa_old_pairs
+    FOR EACH STATEMENT EXECUTE FUNCTION qa_versions_write();

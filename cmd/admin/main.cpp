@@ -18,6 +18,10 @@
 //                                    records and the report line on standard
 //                                    output, a progress line on standard
 //                                    error when it is a terminal
+//   veldrin-admin history prune --older-than AGE
+//                                    removes the versions older than AGE
+//                                    (365d, 12h, 1d12h), each pair's latest
+//                                    kept (see internal/models/history.hpp)
 //   veldrin-admin help | --help | -h the usage, on standard output
 //
 // Order: the command line is checked (a usage error prints one error line
@@ -54,6 +58,7 @@
 #include "internal/db/db.hpp"
 #include "internal/db/run.hpp"
 #include "internal/models/export.hpp"
+#include "internal/models/history.hpp"
 #include "internal/models/import.hpp"
 #include "lib/core/context.hpp"
 #include "lib/core/signals.hpp"
@@ -86,6 +91,10 @@ constexpr const char* kUsage =
     "                     is skipped, updated in place, or added again (default skip).\n"
     "                     One invalid record refuses the whole import unless\n"
     "                     --skip-invalid; --dry-run checks and reports, writing nothing\n"
+    "  history prune --older-than AGE\n"
+    "                     remove the kept versions of the pairs older than AGE (a number\n"
+    "                     and a unit, d, h, m or s: 365d, 12h, 1d12h); each pair keeps\n"
+    "                     its latest version, and a deleted pair stays in the trash\n"
     "  help, --help, -h   show this text\n"
     "\n"
     "A name is 1 to 64 characters, without control characters; white space around it\n"
@@ -162,6 +171,7 @@ class Tool {
 
   auth::Accounts& accounts() { return *accounts_; }
   pg::Pool& pool() { return *pool_; }
+  const std::shared_ptr<pg::Pool>& sharedPool() const { return pool_; }
 
   // Runs one store operation to its end under the command's time limit.
   template <class T, class F>
@@ -491,6 +501,32 @@ std::optional<Failure> importPairs(Tool& t, const std::vector<std::string>& args
   return std::nullopt;
 }
 
+// history prune's age in seconds; a usage error's line when the options are
+// wrong.
+core::Result<int64_t> pruneAge(const std::vector<std::string>& args) {
+  if (args.size() != 2 || args[0] != "--older-than") {
+    return core::Error::New("history prune needs --older-than AGE (for example 365d)");
+  }
+  return models::ParseAge(args[1]);
+}
+
+std::optional<Failure> historyPrune(Tool& t, const std::vector<std::string>& args) {
+  auto age = pruneAge(args);
+  if (!age.Ok()) return Failure{age.error().Message()};
+  models::HistoryStore store(t.sharedPool());
+  auto n = t.RunLong<core::Result<int64_t>>(
+      [&](core::ContextPtr ctx) { return store.Prune(ctx, *age); });
+  if (!n.Ok()) return Failure{"database error: " + oneLine(n.error().Message())};
+  std::cout << "removed " << *n << (*n == 1 ? " version" : " versions") << " older than " << args[1]
+            << "\n";
+  return std::nullopt;
+}
+
+core::Error checkPrune(const std::vector<std::string>& args) {
+  auto age = pruneAge(args);
+  return age.Ok() ? core::Error{} : age.error();
+}
+
 struct Command {
   std::vector<std::string> words;     // "user", "add"
   std::vector<std::string> operands;  // "NAME"
@@ -511,6 +547,7 @@ const std::vector<Command>& commands() {
       {{"user", "list"}, {}, false, userList, false, {}},
       {{"export"}, {}, false, exportPairs, true, checkExport},
       {{"import"}, {}, false, importPairs, true, checkImport},
+      {{"history", "prune"}, {}, false, historyPrune, true, checkPrune},
   };
   return table;
 }

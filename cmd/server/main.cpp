@@ -33,6 +33,7 @@
 #include "internal/db/db.hpp"
 #include "internal/handlers/ask.hpp"
 #include "internal/handlers/common.hpp"
+#include "internal/handlers/history.hpp"
 #include "internal/handlers/import.hpp"
 #include "internal/handlers/qa.hpp"
 #include "internal/handlers/signin.hpp"
@@ -152,6 +153,9 @@ int main() {
   auto unansweredPage = std::make_shared<handlers::UnansweredRoutes>();
   unansweredPage->Renderer = *renderer;
   unansweredPage->Store = unanswered;
+  auto history = std::make_shared<handlers::HistoryRoutes>();
+  history->Renderer = *renderer;
+  history->Store = std::make_shared<const models::HistoryStore>(*pool);
   auto imports = std::make_shared<handlers::ImportRoutes>();
   imports->Renderer = *renderer;
   imports->DB = *pool;
@@ -167,6 +171,9 @@ int main() {
   handlers::ImportRoutes::Register(router, imports, guards);  // /qa/import
   // /qa/unanswered, /qa/unanswered/dismiss
   handlers::UnansweredRoutes::Register(router, unansweredPage, guards);
+  // /qa/history, /qa/history/restore, /qa/trash, /qa/trash/restore,
+  // /qa/trash/delete, /qa/trash/empty, /qa/activity
+  handlers::HistoryRoutes::Register(router, history, guards);
   handlers::SignInRoutes::Register(router, signin);  // /signin, /signout
 
   // Inside the request log, so that a refused request still gets its line.

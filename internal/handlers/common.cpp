@@ -139,6 +139,11 @@ void addViewer(const http::Request& r, PageData& data) {
 
 int64_t CurrentYear() { return tmpl::CurrentLocalYear(); }
 
+std::string ActorOf(const http::Request& r) {
+  const auth::Viewer* v = auth::ViewerOf(r);
+  return v != nullptr && v->Account ? v->Account->Name : std::string();
+}
+
 core::Result<std::shared_ptr<const TemplateRenderer>> NewRenderer(const std::string& dir) {
   const std::string pattern = dir + "/*.html";
   std::vector<std::string> names;

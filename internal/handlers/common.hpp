@@ -60,6 +60,27 @@ inline constexpr size_t kRenderBlock = 32 << 10;
 // the pages are what they were before accounts.
 using PageData = tmpl::Value::Map;
 
+// Page data with every value moved in: an initializer list would copy each
+// text (the pairs' questions and answers among them).
+class Page {
+ public:
+  explicit Page(size_t n) { entries_.reserve(n); }
+  void Add(const char* key, tmpl::Value v) { entries_.emplace_back(key, std::move(v)); }
+  PageData Done() { return PageData(std::move(entries_)); }
+
+ private:
+  std::vector<tmpl::Value::Entry> entries_;
+};
+
+// A record of `type` from its field values, moved in.
+template <class... V>
+tmpl::Value Record(const tmpl::RecordType& type, V&&... values) {
+  std::vector<tmpl::Value> fields;
+  fields.reserve(sizeof...(V));
+  (fields.emplace_back(std::forward<V>(values)), ...);
+  return type.Make(std::move(fields));
+}
+
 class TemplateRenderer {
  public:
   explicit TemplateRenderer(tmpl::Set templates) : templates(std::move(templates)) {}
@@ -115,6 +136,10 @@ struct Guards {
 // Parses the template files of `dir`; the error names what failed.
 core::Result<std::shared_ptr<const TemplateRenderer>> NewRenderer(
     const std::string& dir = kTemplateDir);
+
+// The name of the account signed in on `r`, or empty: who a change made
+// through the pages is by, in the history.
+std::string ActorOf(const http::Request& r);
 
 // The current year in local time, as every page's "Year".
 int64_t CurrentYear();

@@ -118,6 +118,7 @@ Task<void> ImportRoutes::Import(ResponseWriter& w, Request& r) const {
   models::Importer importer(*DB, {});
   bool begun = false, haveFile = false;
   models::ImportOptions options;
+  options.Actor = ActorOf(r);
 
   while (true) {
     auto next = co_await mr.NextPart();

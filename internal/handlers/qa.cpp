@@ -56,30 +56,9 @@ void redirectToList(ResponseWriter& w, const models::WalPosition& written = {}) 
 
 void notFound(ResponseWriter& w) { http::PlainError(w, "404 page not found", 404); }
 
-// Page data with every value moved in: an initializer list would copy each
-// text (the pairs' questions and answers among them).
-class Page {
- public:
-  explicit Page(size_t n) { entries_.reserve(n); }
-  void Add(const char* key, tmpl::Value v) { entries_.emplace_back(key, std::move(v)); }
-  PageData Done() { return PageData(std::move(entries_)); }
-
- private:
-  std::vector<tmpl::Value::Entry> entries_;
-};
-
 // A pair's text for a page: viewed where the store read it, not copied.
 tmpl::Value text(std::string_view s, const std::shared_ptr<const void>& owner) {
   return tmpl::Value::View(s, owner);
-}
-
-// A record of `type` from its field values, moved in.
-template <class... V>
-tmpl::Value record(const tmpl::RecordType& type, V&&... values) {
-  std::vector<tmpl::Value> fields;
-  fields.reserve(sizeof...(V));
-  (fields.emplace_back(std::forward<V>(values)), ...);
-  return type.Make(std::move(fields));
 }
 
 // The export's file name: knowledge-base-YYYY-MM-DD.EXT, today in UTC.
@@ -123,14 +102,14 @@ Task<void> QARoutes::List(ResponseWriter& w, Request& r) const {
   tmpl::Value::List items;
   items.reserve(result->Items.size());
   for (models::QAPair& p : result->Items) {
-    items.push_back(record(*pairType(), p.ID, text(p.Question, p.Owner), text(p.Answer, p.Owner)));
+    items.push_back(Record(*pairType(), p.ID, text(p.Question, p.Owner), text(p.Answer, p.Owner)));
   }
   bool has_search = !models::TrimSpace(params.Search).empty();
   Page page(7);
   page.Add("ContentTemplate", "content_qa_list");
   page.Add("Items", std::move(items));
   page.Add("Total", result->TotalCount);
-  page.Add("Params", record(*paramsType(), params.Page, params.PageSize, std::move(params.Sort),
+  page.Add("Params", Record(*paramsType(), params.Page, params.PageSize, std::move(params.Sort),
                             std::move(params.Search)));
   page.Add("QueryRaw", r.RawQuery);
   page.Add("HasSearch", has_search);
@@ -169,7 +148,7 @@ Task<void> QARoutes::Create(ResponseWriter& w, Request& r) const {
 
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
   models::WalPosition written;
-  auto created = co_await Model->Create(ctx, question, answer, &written);
+  auto created = co_await Model->Create(ctx, question, answer, &written, ActorOf(r));
   cancel();
   if (!created.Ok()) {
     co_await formAgain(w, r, created.error(), std::nullopt, std::move(question), std::move(answer));
@@ -231,7 +210,7 @@ Task<void> QARoutes::Edit(ResponseWriter& w, Request& r) const {
 
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
   models::WalPosition written;
-  core::Error err = co_await Model->Update(ctx, id, question, answer, &written);
+  core::Error err = co_await Model->Update(ctx, id, question, answer, &written, ActorOf(r));
   cancel();
   if (err) {
     co_await formAgain(w, r, err, id, std::move(question), std::move(answer));
@@ -260,7 +239,7 @@ Task<void> QARoutes::Delete(ResponseWriter& w, Request& r) const {
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
   // Whatever the outcome (deleted, no such pair, a failure), the list follows.
   models::WalPosition written;
-  (void)co_await Model->Delete(ctx, id, &written);
+  (void)co_await Model->Delete(ctx, id, &written, ActorOf(r));
   cancel();
   redirectToList(w, written);
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/models/history.hpp"
 #include "internal/models/qa.hpp"
 #include "internal/models/unanswered.hpp"
 #include "lib/csv/csv.hpp"
@@ -423,6 +424,12 @@ asio::awaitable<Result<ImportReport>> Importer::Finish(core::ContextPtr ctx) {
   if (Error e = counts->ScanInt64(0, 1, &rep.Updated)) co_return e;
   if (Error e = counts->ScanInt64(0, 2, &rep.Skipped)) co_return e;
 
+  if (!s.opt.DryRun) {
+    // The versions the merge writes say it was an import, and by whom.
+    pg::Statement who = AttributionStatement(Attribution{s.opt.Actor, "import"});
+    auto said = co_await s.conn.Query(ctx, std::move(who.sql), std::move(who.params));
+    if (!said.Ok()) co_return said.error();
+  }
   if (Error err = co_await s.conn.Exec(ctx, s.opt.DryRun ? "ROLLBACK" : write())) {
     co_return err;
   }

@@ -80,6 +80,9 @@ struct ImportOptions {
   OnDuplicate Duplicates = OnDuplicate::kSkip;
   bool SkipInvalid = false;
   bool DryRun = false;
+  // The signed-in account importing, named by the versions the import
+  // writes (action 'import'); empty for nobody.
+  std::string Actor;
 };
 
 inline constexpr size_t kListedBadRecords = 20;

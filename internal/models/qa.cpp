@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "internal/models/history.hpp"
 #include "lib/core/utf8.hpp"
 #include "lib/pg/pool.hpp"
 
@@ -107,8 +108,23 @@ bool IsWalPosition(std::string_view s) {
 // and hide a write that had committed.
 asio::awaitable<core::Result<pg::QueryResult>> QAModel::write(core::ContextPtr ctx, const char* sql,
                                                               std::vector<std::string> args,
-                                                              WalPosition* written) {
-  auto r = co_await DB->Query(ctx, sql, std::move(args));
+                                                              WalPosition* written,
+                                                              std::string actor) {
+  core::Result<pg::QueryResult> r = pg::ErrNoRows;
+  if (actor.empty()) {
+    r = co_await DB->Query(ctx, sql, std::move(args));
+  } else {
+    Attribution who{std::move(actor), ""};
+    std::vector<pg::Statement> stmts;
+    stmts.emplace_back(sql, std::move(args));
+    size_t at = AttributedOffset(who);
+    auto rs = co_await DB->QueryBatch(ctx, Attributed(who, std::move(stmts)));
+    if (rs.Ok()) {
+      r = std::move((*rs)[at]);
+    } else {
+      r = rs.error();
+    }
+  }
   if (!r.Ok() || !ReadDB || written == nullptr) co_return r;
   auto pos = co_await DB->Query(ctx, "SELECT pg_current_wal_insert_lsn()", {});
   if (pos.Ok() && pos->Rows() == 1 && !pos->IsNull(0, 0) && IsWalPosition(pos->Text(0, 0))) {
@@ -142,12 +158,13 @@ asio::awaitable<core::Result<std::vector<pg::QueryResult>>> QAModel::read(
 }
 
 asio::awaitable<core::Result<int64_t>> QAModel::Create(core::ContextPtr ctx, std::string q,
-                                                       std::string a, WalPosition* written) {
+                                                       std::string a, WalPosition* written,
+                                                       std::string actor) {
   std::string question(TrimSpace(q)), answer(TrimSpace(a));
   if (question.empty() || answer.empty()) co_return required();
   std::vector<std::string> args{std::move(question), std::move(answer)};
   auto r = co_await write(ctx, "INSERT INTO qa_pairs(question, answer) VALUES($1,$2) RETURNING id",
-                          std::move(args), written);
+                          std::move(args), written, std::move(actor));
   if (!r.Ok()) co_return r.error();
   if (r->Rows() == 0) co_return pg::ErrNoRows;
   int64_t id = 0;
@@ -156,20 +173,22 @@ asio::awaitable<core::Result<int64_t>> QAModel::Create(core::ContextPtr ctx, std
 }
 
 asio::awaitable<Error> QAModel::Update(core::ContextPtr ctx, int64_t id, std::string q,
-                                       std::string a, WalPosition* written) {
+                                       std::string a, WalPosition* written, std::string actor) {
   std::string question(TrimSpace(q)), answer(TrimSpace(a));
   if (question.empty() || answer.empty()) co_return required();
   std::vector<std::string> args{std::move(question), std::move(answer), std::to_string(id)};
   auto r = co_await write(ctx, "UPDATE qa_pairs SET question=$1, answer=$2 WHERE id=$3",
-                          std::move(args), written);
+                          std::move(args), written, std::move(actor));
   if (!r.Ok()) co_return r.error();
   if (r->RowsAffected() == 0) co_return ErrNotFound;
   co_return Error();
 }
 
-asio::awaitable<Error> QAModel::Delete(core::ContextPtr ctx, int64_t id, WalPosition* written) {
+asio::awaitable<Error> QAModel::Delete(core::ContextPtr ctx, int64_t id, WalPosition* written,
+                                       std::string actor) {
   std::vector<std::string> args{std::to_string(id)};
-  auto r = co_await write(ctx, "DELETE FROM qa_pairs WHERE id=$1", std::move(args), written);
+  auto r = co_await write(ctx, "DELETE FROM qa_pairs WHERE id=$1", std::move(args), written,
+                          std::move(actor));
   if (!r.Ok()) co_return r.error();
   if (r->RowsAffected() == 0) co_return ErrNotFound;
   co_return Error();

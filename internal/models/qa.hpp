@@ -90,13 +90,20 @@ class QAModel {
   // With ReadDB set and `written` given, a successful write stores there the
   // WAL position its commit ends before (left empty otherwise, and when the
   // position cannot be had: the write's result stands either way).
+  //
+  // `actor`, when not empty, is the signed-in account making the change: its
+  // version in the history names it (history.hpp). The statement then runs
+  // in a transaction that first says so, in the same round trip.
   boost::asio::awaitable<core::Result<int64_t>> Create(core::ContextPtr ctx, std::string q,
                                                        std::string a,
-                                                       WalPosition* written = nullptr);
+                                                       WalPosition* written = nullptr,
+                                                       std::string actor = {});
   boost::asio::awaitable<core::Error> Update(core::ContextPtr ctx, int64_t id, std::string q,
-                                             std::string a, WalPosition* written = nullptr);
+                                             std::string a, WalPosition* written = nullptr,
+                                             std::string actor = {});
   boost::asio::awaitable<core::Error> Delete(core::ContextPtr ctx, int64_t id,
-                                             WalPosition* written = nullptr);
+                                             WalPosition* written = nullptr,
+                                             std::string actor = {});
   // `after`: a position the read must see (one a write of this reader
   // reported); empty when any replica state will do. Not checked here: give
   // only values for which IsWalPosition holds.
@@ -110,7 +117,8 @@ class QAModel {
       core::ContextPtr ctx, std::vector<pg::Statement> stmts, const WalPosition& after);
   boost::asio::awaitable<core::Result<pg::QueryResult>> write(core::ContextPtr ctx, const char* sql,
                                                               std::vector<std::string> args,
-                                                              WalPosition* written);
+                                                              WalPosition* written,
+                                                              std::string actor);
 };
 
 // Removes leading and trailing Unicode White_Space from UTF-8 text.

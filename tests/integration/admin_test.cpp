@@ -565,4 +565,29 @@ TEST_F(AdminTool, ImportReportsAndRefuses) {
 }
 
 }  // namespace
+// Versions older than the age go, each pair's latest stays; a wrong age is a
+// usage error before the database is reached.
+TEST_F(AdminTool, HistoryPruneKeepsEachPairsLatest) {
+  Q("SET search_path=" + schema_ + "; " +
+    "INSERT INTO qa_pairs(question, answer) VALUES ('Q', 'A'); "
+    "UPDATE qa_pairs SET answer = 'B'; "
+    "UPDATE qa_versions SET at = now() - interval '400 days'");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"history", "prune"},
+        std::vector<std::string>{"history", "prune", "--older-than"},
+        std::vector<std::string>{"history", "prune", "--older-than", "365"},
+        std::vector<std::string>{"history", "prune", "--older-than", "1y"}}) {
+    Outcome o = RunAdmin(args, "", Dsn());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("usage: veldrin-admin"), std::string::npos) << o.err;
+  }
+  Outcome o = RunAdmin({"history", "prune", "--older-than", "365d"}, "", Dsn());
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "removed 1 version older than 365d\n");
+  EXPECT_EQ(Q("SELECT string_agg(action || ':' || answer, ',') FROM " + T("qa_versions")),
+            "edit:B");
+  o = RunAdmin({"history", "prune", "--older-than", "1d"}, "", Dsn());
+  EXPECT_EQ(o.out, "removed 0 versions older than 1d\n");
+}
+
 }  // namespace veldrin::testpg
