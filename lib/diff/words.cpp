@@ -120,6 +120,22 @@ std::vector<Piece> Words(std::string_view a, std::string_view b) {
   add(out, Op::kSame, span(ta, 0, start));
   std::vector<Op> script;
   if (myers(ta.data() + start, ea - start, tb.data() + start, eb - start, &script)) {
+    // White space kept between two changes reads as part of them: "[-once a
+    // day.-]" rather than "[-once-] [-a-] [-day.-]".
+    std::vector<Op> joined;
+    joined.reserve(script.size());
+    for (size_t k = 0, i = start; k < script.size(); k++) {
+      bool gap = script[k] == Op::kSame && k > 0 && script[k - 1] != Op::kSame &&
+                 k + 1 < script.size() && script[k + 1] != Op::kSame && space(ta[i].front());
+      if (gap) {
+        joined.push_back(Op::kRemoved);
+        joined.push_back(Op::kAdded);
+      } else {
+        joined.push_back(script[k]);
+      }
+      if (script[k] != Op::kAdded) i++;
+    }
+    script = std::move(joined);
     // Between two kept tokens, the removed ones first, then the added ones.
     size_t i = start, j = start, ri = start, rj = start;
     auto flush = [&] {

@@ -7,7 +7,10 @@
 // Words(a, b) returns a's and b's tokens in order as pieces: kSame for a
 // token both keep, kRemoved for one only `a` has, kAdded for one only `b`
 // has; the kSame and kRemoved pieces joined give `a` back, the kSame and
-// kAdded ones `b`. Neighbouring pieces of one kind are merged.
+// kAdded ones `b`. Neighbouring pieces of one kind are merged, and white
+// space that both keep between two changes counts as changed, so that a
+// rewritten phrase reads as one removal and one addition. Between two kept
+// tokens, what was removed comes before what was added.
 //
 // The common start and end are taken off first; the middle is compared by
 // Myers' algorithm (the fewest tokens removed and added). Its work grows

@@ -49,6 +49,8 @@ TEST(Words, MarksWholeWordsAndKeepsTheSpacing) {
       {"a  b", "a b", "a[-  -]{+ +}b"},
       {"line one\nline two", "line one\nline 2\nline three",
        "line one\nline [-two-]{+2\nline three+}"},
+      {"Run it once a day.", "Run it every hour, compressed.",
+       "Run it [-once a day.-]{+every hour, compressed.+}"},
       {"the cat sat on the mat", "the dog sat on a mat",
        "the [-cat-]{+dog+} sat on [-the-]{+a+} mat"},
       {"<b>bold</b> & \"x\"", "<b>bolder</b> & \"x\"", "[-<b>bold</b>-]{+<b>bolder</b>+} & \"x\""},

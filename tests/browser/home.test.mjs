@@ -32,7 +32,7 @@ test('home page: landmarks, navigation and its own assets, nothing failing', asy
   }
   const nav = page.getByRole('navigation');
   const links = await nav.getByRole('link').evaluateAll((as) => as.map((a) => [a.textContent.trim(), a.getAttribute('href')]));
-  assert.deepEqual(links, [['Veldrin', '/'], ['Home', '/'], ['Knowledge base', '/qa'], ['Ask', '/ask'], ['Unanswered', '/qa/unanswered']]);
+  assert.deepEqual(links, [['Veldrin', '/'], ['Home', '/'], ['Knowledge base', '/qa'], ['Ask', '/ask'], ['Unanswered', '/qa/unanswered'], ['Activity', '/qa/activity'], ['Trash', '/qa/trash']]);
   assert.equal(await nav.getByRole('link', { name: 'Home' }).getAttribute('aria-current'), 'page');
   // The page leads to the list and to the ask page.
   assert.equal(await page.getByRole('main').getByRole('link', { name: 'Browse the knowledge base' }).getAttribute('href'), '/qa');
