@@ -302,7 +302,10 @@ CREATE TABLE IF NOT EXISTS qa_versions (
     actor    TEXT
 );
 CREATE INDEX IF NOT EXISTS qa_versions_pair_idx ON qa_versions (pair_id, version);
-CREATE INDEX IF NOT EXISTS qa_versions_at_idx ON qa_versions (at);
+-- Times grow with the version numbers: a BRIN index (a few pages, next to
+-- nothing to keep up at each write) serves pruning by age and the activity
+-- page's dates.
+CREATE INDEX IF NOT EXISTS qa_versions_at_brin ON qa_versions USING brin (at);
 CREATE INDEX IF NOT EXISTS qa_versions_deleted_idx ON qa_versions (version) WHERE action = 'delete';
 
 -- One function for the three triggers, each fired once per statement with
@@ -311,30 +314,39 @@ CREATE INDEX IF NOT EXISTS qa_versions_deleted_idx ON qa_versions (version) WHER
 -- time since history began first gets its old text as 'initial', so that no
 -- pair's text is ever missing from its history, without copying every pair
 -- when history is first added.
-CREATE OR REPLACE FUNCTION qa_versions_write() RETURNS trigger LANGUAGE plpgsql
-SET search_path FROM CURRENT AS $fn$
+-- The function names qa_versions with its schema, written in when the
+-- function is made (this script's schema), so that it finds the table
+-- whatever the search path of the session that changes a pair, at no cost
+-- per call (a SET search_path clause would switch the path at every call:
+-- a tenth of the cost of a save through the form, measured).
+DO $do$
+BEGIN
+    EXECUTE format($f$
+CREATE OR REPLACE FUNCTION %1$I.qa_versions_write() RETURNS trigger LANGUAGE plpgsql AS $fn$
 DECLARE
     who text := nullif(current_setting('veldrin.actor', true), '');
     what text := nullif(current_setting('veldrin.action', true), '');
 BEGIN
     IF TG_OP <> 'INSERT' THEN
-        INSERT INTO qa_versions(pair_id, question, answer, action, at)
+        INSERT INTO %1$I.qa_versions(pair_id, question, answer, action, at)
         SELECT o.id, o.question, o.answer, 'initial', NULL FROM qa_old_pairs o
-        WHERE NOT EXISTS (SELECT FROM qa_versions v WHERE v.pair_id = o.id)
+        WHERE NOT EXISTS (SELECT FROM %1$I.qa_versions v WHERE v.pair_id = o.id)
         ORDER BY o.id;
     END IF;
     IF TG_OP = 'DELETE' THEN
-        INSERT INTO qa_versions(pair_id, question, answer, action, actor)
+        INSERT INTO %1$I.qa_versions(pair_id, question, answer, action, actor)
         SELECT o.id, o.question, o.answer, 'delete', who FROM qa_old_pairs o ORDER BY o.id;
     ELSE
-        INSERT INTO qa_versions(pair_id, question, answer, action, actor)
+        INSERT INTO %1$I.qa_versions(pair_id, question, answer, action, actor)
         SELECT n.id, n.question, n.answer,
                coalesce(what, CASE TG_OP WHEN 'INSERT' THEN 'create' ELSE 'edit' END), who
         FROM qa_new_pairs n ORDER BY n.id;
     END IF;
     RETURN NULL;
 END
-$fn$;
+$fn$$f$, current_schema());
+END
+$do$;
 CREATE OR REPLACE TRIGGER qa_pairs_history_insert AFTER INSERT ON qa_pairs
     REFERENCING NEW TABLE AS qa_new_pairs
     FOR EACH STATEMENT EXECUTE FUNCTION qa_versions_write();

@@ -73,8 +73,10 @@ TEST_F(History, EachChangeWritesOneVersionAndAFailedSaveNone) {
   int64_t other = Create("Q4", "A4");
   EXPECT_EQ(Versions(other), "create:-:Q4");
 
-  // SQL by hand is kept too.
-  Sql("UPDATE qa_pairs SET answer = 'by hand' WHERE id = " + std::to_string(other));
+  // SQL by hand is kept too, from a session whose search path does not
+  // name the schema.
+  Admin("UPDATE " + schema_ +
+        ".qa_pairs SET answer = 'by hand' WHERE id = " + std::to_string(other));
   EXPECT_EQ(Versions(other), "create:-:Q4 | edit:-:Q4");
 
   auto h = RunCo(ioc_, store_.Versions(bg(), id));
