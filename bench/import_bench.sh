@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Import of a million pairs from CSV: `veldrin-admin import` against psql's
 # `\copy qa_pairs(question, answer) FROM file CSV HEADER` of the same file
-# into the same table (same indexes and trigger, emptied before each run),
+# into the same table (same indexes and triggers, emptied before each run),
 # in the same run, in interleaved rounds (the order turning each round);
 # medians, the ratio (target: at least 0.8 of psql's rate) and the tool's
 # peak resident memory in each round (target: below 100 MB). psql checks
@@ -38,7 +38,7 @@ dsn="postgres://postgres@127.0.0.1:$pgport/bench?sslmode=disable"
   FROM generate_series(1, $pairs) i) TO '$work/pairs.csv' CSV HEADER"
 echo "file: $pairs pairs, $(($(stat -c %s "$work/pairs.csv") / 1048576)) MiB of CSV"
 
-empty() { "${psql[@]}" -c 'TRUNCATE qa_pairs, qa_words RESTART IDENTITY; CHECKPOINT' >/dev/null; }
+empty() { "${psql[@]}" -c 'TRUNCATE qa_pairs, qa_words, qa_versions RESTART IDENTITY; CHECKPOINT' >/dev/null; }
 count() { "${psql[@]}" -tA -c 'SELECT count(*) FROM qa_pairs'; }
 now() { date +%s.%N; }
 declare -a t_tool t_psql rss
