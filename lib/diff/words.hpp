@@ -34,7 +34,8 @@ struct Piece {
 };
 
 inline constexpr size_t kMaxEdits = 1000;
-inline constexpr size_t kMaxWork = 50'000'000;
+// About 20 ms of one core: the diff runs on the page's event loop.
+inline constexpr size_t kMaxWork = 4'000'000;
 
 std::vector<Piece> Words(std::string_view a, std::string_view b);
 
