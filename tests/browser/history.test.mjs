@@ -109,6 +109,20 @@ test('edit twice, compare, restore the first, delete, restore from the trash', a
   assert.equal(path(page), '/qa/trash');
   assert.equal(await page.locator(`#trashed-${id}`).count(), 0);
 
+  // The activity list names the changes, newest first, and links to the
+  // history (other suites change pairs too: this pair's entries are picked).
+  await page.goto(`${base}/qa/activity`);
+  const latest = page.locator('ol.pairs > li.pair')
+    .filter({ has: page.getByRole('link', { name: `History of pair #${id}`, exact: true }) }).first();
+  assert.match(await latest.locator('.version-head').textContent(), new RegExp(`Restored\\s+pair #${id}`));
+  assert.deepEqual(await axeViolations(page), []);
+  await page.setViewportSize({ width: 360, height: 740 });
+  assert.ok(await noSideways(page), 'the activity list fits a narrow screen');
+  await page.goto(`${base}/qa/history?id=${id}`);
+  assert.ok(await noSideways(page), 'the history fits a narrow screen');
+  assert.deepEqual(await axeViolations(page), []);
+  await page.setViewportSize({ width: 1280, height: 800 });
+
   // Back under its old id, with its text.
   await page.goto(`${base}/qa/edit?id=${id}`);
   assert.equal(await page.getByLabel('Question').inputValue(), question);
