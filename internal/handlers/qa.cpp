@@ -139,6 +139,13 @@ Task<void> QARoutes::answered(Request& r, std::string question) const {
 }
 
 Task<void> QARoutes::Create(ResponseWriter& w, Request& r) const {
+  return save(w, r, std::nullopt);
+}
+
+// A save of the form: a new pair, or pair `id`. A form that cannot be read is
+// 400; a save the store refuses shows the form again; a saved one takes its
+// question off the unanswered ones and returns to the list.
+Task<void> QARoutes::save(ResponseWriter& w, Request& r, std::optional<int64_t> id) const {
   auto form = co_await http::ReadForm(r);
   if (!form.Ok()) {
     http::PlainError(w, "invalid form", 400);
@@ -148,10 +155,16 @@ Task<void> QARoutes::Create(ResponseWriter& w, Request& r) const {
 
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
   models::WalPosition written;
-  auto created = co_await Model->Create(ctx, question, answer, &written, ActorOf(r));
+  core::Error err;
+  if (id) {
+    err = co_await Model->Update(ctx, *id, question, answer, &written, ActorOf(r));
+  } else {
+    auto created = co_await Model->Create(ctx, question, answer, &written, ActorOf(r));
+    if (!created.Ok()) err = created.error();
+  }
   cancel();
-  if (!created.Ok()) {
-    co_await formAgain(w, r, created.error(), std::nullopt, std::move(question), std::move(answer));
+  if (err) {
+    co_await formAgain(w, r, err, id, std::move(question), std::move(answer));
     co_return;
   }
   co_await answered(r, std::move(question));
@@ -200,24 +213,7 @@ Task<void> QARoutes::EditForm(ResponseWriter& w, Request& r) const {
 }
 
 Task<void> QARoutes::Edit(ResponseWriter& w, Request& r) const {
-  int64_t id = http::ParseInt(http::ParseQuery(r.RawQuery).Get("id"));
-  auto form = co_await http::ReadForm(r);
-  if (!form.Ok()) {
-    http::PlainError(w, "invalid form", 400);
-    co_return;
-  }
-  std::string question(form->Get("question")), answer(form->Get("answer"));
-
-  auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
-  models::WalPosition written;
-  core::Error err = co_await Model->Update(ctx, id, question, answer, &written, ActorOf(r));
-  cancel();
-  if (err) {
-    co_await formAgain(w, r, err, id, std::move(question), std::move(answer));
-    co_return;
-  }
-  co_await answered(r, std::move(question));
-  redirectToList(w, written);
+  return save(w, r, http::ParseInt(http::ParseQuery(r.RawQuery).Get("id")));
 }
 
 Task<void> QARoutes::DeleteConfirm(ResponseWriter& w, Request& r) const {

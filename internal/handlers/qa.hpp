@@ -83,6 +83,7 @@ class QARoutes {
  private:
   http::Task<core::Result<models::QAPair>> pairOfQuery(http::Request& r) const;
   http::Task<void> answered(http::Request& r, std::string question) const;
+  http::Task<void> save(http::ResponseWriter& w, http::Request& r, std::optional<int64_t> id) const;
   http::Task<void> formAgain(http::ResponseWriter& w, const http::Request& r, core::Error err,
                              std::optional<int64_t> id, std::string question,
                              std::string answer) const;
