@@ -25,12 +25,12 @@
 
 #include "cmd/answer/routes.hpp"
 #include "cmd/answer/search.hpp"
-#include "cmd/server/logging.hpp"
 #include "internal/config/config.hpp"
 #include "internal/db/db.hpp"
 #include "internal/db/run.hpp"
 #include "lib/core/signals.hpp"
 #include "lib/http/fd_limit.hpp"
+#include "lib/http/request_log.hpp"
 #include "lib/http/router.hpp"
 #include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
@@ -120,7 +120,7 @@ int main() {
   http::Router router;
   answer::AnswerRoutes::Register(router, routes);  // /generate-answer, /healthz
 
-  http::Server srv(ioc, server::logging([&router](http::ResponseWriter& w, http::Request& r) {
+  http::Server srv(ioc, http::logging([&router](http::ResponseWriter& w, http::Request& r) {
                      return router.Serve(w, r);
                    }));
   // SIGTERM or SIGINT: the requests in flight are answered (10 s at most),

@@ -24,7 +24,6 @@
 #include <thread>
 
 #include "cmd/server/home.hpp"
-#include "cmd/server/logging.hpp"
 #include "internal/auth/access.hpp"
 #include "internal/auth/client_address.hpp"
 #include "internal/auth/cross_site.hpp"
@@ -42,6 +41,7 @@
 #include "lib/core/signals.hpp"
 #include "lib/http/fd_limit.hpp"
 #include "lib/http/file_server.hpp"
+#include "lib/http/request_log.hpp"
 #include "lib/http/router.hpp"
 #include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
@@ -180,7 +180,7 @@ int main() {
   http::Handler routes = [&router](http::ResponseWriter& w, http::Request& r) {
     return router.Serve(w, r);
   };
-  http::Server srv(ioc, server::logging(auth::CrossSiteCheck(std::move(routes), public_origin)));
+  http::Server srv(ioc, http::logging(auth::CrossSiteCheck(std::move(routes), public_origin)));
   // SIGTERM or SIGINT: the orderly end. New connections are refused, the
   // requests in flight get their replies (for at most 10 seconds), then the
   // pool is closed and the process exits 0, so that instances behind a load

@@ -7,11 +7,11 @@
 
 #include "lib/http/handler.hpp"
 
-namespace veldrin::server {
+namespace veldrin::http {
 
-http::Handler logging(http::Handler next);
+Handler logging(Handler next);
 
 // The log line's message for a request that took `elapsed`.
-std::string RequestLogLine(const http::Request& r, std::chrono::nanoseconds elapsed);
+std::string RequestLogLine(const Request& r, std::chrono::nanoseconds elapsed);
 
-}  // namespace veldrin::server
+}  // namespace veldrin::http

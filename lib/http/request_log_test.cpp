@@ -1,10 +1,10 @@
-#include "cmd/server/logging.hpp"
+#include "lib/http/request_log.hpp"
 
 #include <gtest/gtest.h>
 
 #include "lib/http/recorder.hpp"
 
-namespace veldrin::server {
+namespace veldrin::http {
 namespace {
 
 TEST(RequestLogLine, PathDecodedQueryRaw) {
@@ -34,4 +34,4 @@ TEST(RequestLogLine, PathDecodedQueryRaw) {
 }
 
 }  // namespace
-}  // namespace veldrin::server
+}  // namespace veldrin::http

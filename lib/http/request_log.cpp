@@ -1,11 +1,11 @@
-#include "cmd/server/logging.hpp"
+#include "lib/http/request_log.hpp"
 
 #include <chrono>
 
 #include "lib/core/duration.hpp"
 #include "lib/log/log.hpp"
 
-namespace veldrin::server {
+namespace veldrin::http {
 
 std::string RequestLogLine(const http::Request& r, std::chrono::nanoseconds elapsed) {
   std::string line;
@@ -32,4 +32,4 @@ http::Handler logging(http::Handler next) {
   };
 }
 
-}  // namespace veldrin::server
+}  // namespace veldrin::http
