@@ -25,35 +25,13 @@
 #include "lib/http/handler.hpp"
 #include "lib/http/request_parser.hpp"
 #include "lib/http/server.hpp"
+#include "lib/http/tracker.hpp"
 
 namespace veldrin::http {
 
 using Clock = std::chrono::steady_clock;
 using LoopExecutor = boost::asio::io_context::executor_type;
 using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor>;
-
-// Counts what keeps the server running (the accept loop and each
-// connection), so that an orderly close stops the event loops only once all
-// have ended.
-class Tracker {
- public:
-  explicit Tracker(std::function<void()> stop_all) : stop_all_(std::move(stop_all)) {}
-  void Enter() { live_++; }
-  void Leave() {
-    if (--live_ == 0 && closing_) stop_all_();
-  }
-  // From now on the last Leave stops the loops; stops them at once when
-  // nothing is left.
-  void Close() {
-    closing_ = true;
-    if (live_ == 0) stop_all_();
-  }
-
- private:
-  std::function<void()> stop_all_;
-  std::atomic<int> live_{0};
-  std::atomic<bool> closing_{false};
-};
 
 class Exchange;
 

@@ -12,6 +12,7 @@
 #include "lib/core/signals.hpp"
 #include "lib/http/connection.hpp"
 #include "lib/http/listener.hpp"
+#include "lib/http/tracker.hpp"
 #include "lib/log/log.hpp"
 
 namespace veldrin::http {
