@@ -25,6 +25,7 @@
 
 #include "fuzz/fuzz_util.hpp"
 #include "lib/http/file_server.hpp"
+#include "lib/http/http_date.hpp"
 #include "lib/http/recorder.hpp"
 
 namespace {

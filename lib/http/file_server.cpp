@@ -17,6 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "lib/http/byte_range.hpp"
+#include "lib/http/header.hpp"
+#include "lib/http/http_date.hpp"
 #include "lib/http/mime.hpp"
 #include "lib/http/sniff.hpp"
 #include "lib/http/url.hpp"
@@ -31,12 +34,6 @@ constexpr std::string_view kNotFound = "404 page not found";
 
 bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // The last element of a slash-separated path: trailing slashes dropped, "/"
@@ -174,7 +171,7 @@ enum class Cond { None, True, False };
 // An entity tag at the start of `s` (after blanks), and what follows it; an
 // empty tag when `s` does not start with one.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-  s = trimSpace(s);
+  s = TrimBlanks(s);
   size_t start = s.substr(0, 2) == "W/" ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (size_t i = start + 1; i < s.size(); i++) {
@@ -189,7 +186,7 @@ std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
 // entity tag, so no listed tag can match one.
 bool tagListHasStar(std::string_view list) {
   for (;;) {
-    list = trimSpace(list);
+    list = TrimBlanks(list);
     if (list.empty()) return false;
     if (list[0] == ',') {
       list.remove_prefix(1);
@@ -274,114 +271,9 @@ bool checkPreconditions(ResponseWriter& w, const Request& r, ModTime mod, std::s
   return false;
 }
 
-// --- ranges -------------------------------------------------------------------------
-
-struct ByteRange {
-  int64_t start = 0;
-  int64_t length = 0;
-  std::string ContentRange(int64_t size) const {
-    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
-           std::to_string(size);
-  }
-};
-
-enum class RangeStatus { Ok, Invalid, NoOverlap };
-
-std::optional<int64_t> parseDigits(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// Reads a Range header against a representation of `size` bytes. Ranges
-// that start at or past the end are dropped; when nothing else is left the
-// header fails to overlap. A suffix range of zero bytes selects nothing.
-RangeStatus parseRange(std::string_view header, int64_t size, std::vector<ByteRange>* out) {
-  out->clear();
-  if (header.empty()) return RangeStatus::Ok;
-  size_t eq = header.find('=');
-  if (eq == std::string_view::npos || !EqualFold(header.substr(0, eq), "bytes")) {
-    return RangeStatus::Invalid;
-  }
-  bool no_overlap = false;
-  std::string_view set = header.substr(eq + 1);
-  while (true) {
-    size_t comma = set.find(',');
-    std::string_view item = trimSpace(set.substr(0, comma));
-    if (!item.empty()) {
-      size_t dash = item.find('-');
-      if (dash == std::string_view::npos) return RangeStatus::Invalid;
-      std::string_view first = trimSpace(item.substr(0, dash));
-      std::string_view last = trimSpace(item.substr(dash + 1));
-      ByteRange br;
-      if (first.empty()) {
-        auto n = parseDigits(last);
-        if (!n) return RangeStatus::Invalid;
-        int64_t len = std::min(*n, size);
-        if (len == 0) {
-          no_overlap = true;
-        } else {
-          br.start = size - len;
-          br.length = len;
-          out->push_back(br);
-        }
-      } else {
-        auto a = parseDigits(first);
-        if (!a) return RangeStatus::Invalid;
-        std::optional<int64_t> b;
-        if (!last.empty()) {
-          b = parseDigits(last);
-          if (!b || *b < *a) return RangeStatus::Invalid;
-        }
-        if (*a >= size) {
-          no_overlap = true;
-        } else {
-          br.start = *a;
-          int64_t end = b ? std::min(*b, size - 1) : size - 1;
-          br.length = end - br.start + 1;
-          out->push_back(br);
-        }
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    set.remove_prefix(comma + 1);
-  }
-  if (no_overlap && out->empty()) return RangeStatus::NoOverlap;
-  return RangeStatus::Ok;
-}
-
 // A Range header naming more ranges than this is ignored and the whole file
 // sent: a client has no need of so many, and each costs a part to send.
 constexpr size_t kMaxRanges = 100;
-
-// The number of ranges a Range header names (empty items not counted).
-size_t countRanges(std::string_view header) {
-  size_t eq = header.find('=');
-  if (eq == std::string_view::npos) return 0;
-  size_t n = 0;
-  std::string_view set = header.substr(eq + 1);
-  for (;;) {
-    size_t comma = set.find(',');
-    if (!trimSpace(set.substr(0, comma)).empty()) n++;
-    if (comma == std::string_view::npos) return n;
-    set.remove_prefix(comma + 1);
-  }
-}
-
-// True when the ranges together ask for more bytes than the file holds.
-bool rangesExceed(const std::vector<ByteRange>& ranges, int64_t size) {
-  int64_t sum = 0;
-  for (const ByteRange& br : ranges) {
-    if (br.length > size - sum) return true;
-    sum += br.length;
-  }
-  return false;
-}
 
 std::string randomBoundary() {
   unsigned char bytes[30];
@@ -456,9 +348,9 @@ BodyPlan serveContent(ResponseWriter& w, const Request& r, std::string_view name
   h.Set("Content-Type", ctype);
 
   int64_t size = S_ISREG(f.st.st_mode) ? static_cast<int64_t>(f.st.st_size) : 0;
-  if (countRanges(range_header) > kMaxRanges) range_header = {};
+  if (CountRanges(range_header) > kMaxRanges) range_header = {};
   std::vector<ByteRange> ranges;
-  switch (parseRange(range_header, size, &ranges)) {
+  switch (ParseRange(range_header, size, &ranges)) {
     case RangeStatus::Ok:
       break;
     case RangeStatus::NoOverlap:
@@ -470,7 +362,7 @@ BodyPlan serveContent(ResponseWriter& w, const Request& r, std::string_view name
       PlainError(w, "invalid range", 416);
       return plan;
   }
-  if (rangesExceed(ranges, size)) ranges.clear();
+  if (RangesExceed(ranges, size)) ranges.clear();
 
   int status = 200;
   uint64_t send_size = static_cast<uint64_t>(size);
@@ -758,79 +650,6 @@ Task<void> stripAndServe(std::shared_ptr<const StripState> s, ResponseWriter& w,
   co_await s->next(w, *copy);
 }
 
-// --- dates ----------------------------------------------------------------------------
-
-constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::string_view kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                          "Thursday", "Friday", "Saturday"};
-constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-unsigned daysInMonth(int64_t y, unsigned m) {
-  static const unsigned kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kDaysIn[m - 1];
-}
-
-// A reader over the date text that fails softly.
-class DateText {
- public:
-  explicit DateText(std::string_view s) : s_(s) {}
-  bool Lit(std::string_view lit) {
-    if (s_.substr(0, lit.size()) != lit) return false;
-    s_.remove_prefix(lit.size());
-    return true;
-  }
-  bool Digits(size_t n, int* out) {
-    if (s_.size() < n) return false;
-    int v = 0;
-    for (size_t i = 0; i < n; i++) {
-      if (s_[i] < '0' || s_[i] > '9') return false;
-      v = v * 10 + (s_[i] - '0');
-    }
-    s_.remove_prefix(n);
-    *out = v;
-    return true;
-  }
-  template <size_t N>
-  bool Name(const std::string_view (&names)[N], int* index) {
-    for (size_t i = 0; i < N; i++) {
-      if (Lit(names[i])) {
-        *index = static_cast<int>(i);
-        return true;
-      }
-    }
-    return false;
-  }
-  bool Time(int* h, int* m, int* s) {
-    return Digits(2, h) && Lit(":") && Digits(2, m) && Lit(":") && Digits(2, s);
-  }
-  bool Done() const { return s_.empty(); }
-
- private:
-  std::string_view s_;
-};
-
-std::optional<int64_t> toUnix(int64_t year, int month, int day, int h, int m, int s) {
-  if (month < 1 || month > 12 || day < 1 ||
-      static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)) || h > 23 ||
-      m > 59 || s > 59) {
-    return std::nullopt;
-  }
-  return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-         h * 3600 + m * 60 + s;
-}
-
 }  // namespace
 
 Handler StripPrefix(std::string prefix, Handler next) {
@@ -841,77 +660,6 @@ Handler StripPrefix(std::string prefix, Handler next) {
 Handler FileServer(std::string root) {
   auto state = std::make_shared<const std::string>(std::move(root));
   return [state](ResponseWriter& w, Request& r) { return serveFiles(state, w, r); };
-}
-
-std::string FormatHTTPDate(int64_t unix_seconds) {
-  time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  // "Sun, 06 Nov 1994 08:49:37 GMT", written by hand: this runs for every
-  // file served.
-  std::string out;
-  out.reserve(32);
-  auto two = [&out](int v) {
-    out.push_back(static_cast<char>('0' + v / 10 % 10));
-    out.push_back(static_cast<char>('0' + v % 10));
-  };
-  out.append(kDays[tm.tm_wday]);
-  out.append(", ");
-  two(tm.tm_mday);
-  out.push_back(' ');
-  out.append(kMonths[tm.tm_mon]);
-  out.push_back(' ');
-  int year = tm.tm_year + 1900;
-  if (year >= 0 && year <= 9999) {
-    two(year / 100);
-    two(year % 100);
-  } else {
-    out.append(std::to_string(year));  // far outside the format's range: as it comes
-  }
-  out.push_back(' ');
-  two(tm.tm_hour);
-  out.push_back(':');
-  two(tm.tm_min);
-  out.push_back(':');
-  two(tm.tm_sec);
-  out.append(" GMT");
-  return out;
-}
-
-std::optional<int64_t> ParseHTTPDate(std::string_view text) {
-  int wday, mon, day, year, h, m, s;
-  {  // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
-    DateText d(text);
-    if (d.Name(kDays, &wday) && d.Lit(", ") && d.Digits(2, &day) && d.Lit(" ") &&
-        d.Name(kMonths, &mon) && d.Lit(" ") && d.Digits(4, &year) && d.Lit(" ") &&
-        d.Time(&h, &m, &s) && d.Lit(" GMT") && d.Done()) {
-      return toUnix(year, mon + 1, day, h, m, s);
-    }
-  }
-  {  // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT
-    DateText d(text);
-    if (d.Name(kLongDays, &wday) && d.Lit(", ") && d.Digits(2, &day) && d.Lit("-") &&
-        d.Name(kMonths, &mon) && d.Lit("-") && d.Digits(2, &year) && d.Lit(" ") &&
-        d.Time(&h, &m, &s) && d.Lit(" GMT") && d.Done()) {
-      // A two-digit year more than 50 years ahead means the century before.
-      time_t now = time(nullptr);
-      struct tm tm {};
-      gmtime_r(&now, &tm);
-      int64_t this_year = tm.tm_year + 1900;
-      int64_t full = this_year / 100 * 100 + year;
-      if (full > this_year + 50) full -= 100;
-      return toUnix(full, mon + 1, day, h, m, s);
-    }
-  }
-  {  // asctime: Sun Nov  6 08:49:37 1994
-    DateText d(text);
-    if (d.Name(kDays, &wday) && d.Lit(" ") && d.Name(kMonths, &mon) && d.Lit(" ") &&
-        (d.Lit(" ") ? d.Digits(1, &day) : d.Digits(2, &day)) && d.Lit(" ") && d.Time(&h, &m, &s) &&
-        d.Lit(" ") && d.Digits(4, &year) && d.Done()) {
-      return toUnix(year, mon + 1, day, h, m, s);
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace veldrin::http

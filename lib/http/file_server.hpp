@@ -25,7 +25,8 @@
 //  - a directory's index.html as a file, else a listing of the directory;
 //  - failures as plain error replies: 404 (missing, a file used as a
 //    directory), 403 (access denied), 500 otherwise.
-// File bodies go out through ResponseWriter::SendFile; each request opens
+// Dates are read and written by http_date.hpp, the Range header by
+// byte_range.hpp. File bodies go out through ResponseWriter::SendFile; each request opens
 // its own descriptors and closes them on every way out. The handler keeps no
 // state between requests and never changes the request.
 #pragma once
@@ -42,13 +43,5 @@ namespace veldrin::http {
 Handler StripPrefix(std::string prefix, Handler next);
 
 Handler FileServer(std::string root);
-
-// Seconds since the Unix epoch in the HTTP date form (IMF-fixdate, GMT):
-// "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string FormatHTTPDate(int64_t unix_seconds);
-
-// Reads an HTTP date in any of its three forms (IMF-fixdate, the obsolete
-// RFC 850 form and the asctime form); empty when it is none of them.
-std::optional<int64_t> ParseHTTPDate(std::string_view text);
 
 }  // namespace veldrin::http
