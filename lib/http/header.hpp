@@ -10,18 +10,20 @@
 #include <utility>
 #include <vector>
 
+#include "lib/core/text.hpp"
+
 namespace veldrin::http {
 
-bool EqualFold(std::string_view a, std::string_view b);
+// ASCII case-insensitive equality and the trimming of spaces and tabs
+// (lib/core/text.hpp), as every reader of header fields uses them.
+using core::EqualFold;
+using core::TrimBlanks;
 
 // A token character of HTTP (field names, methods, media types): a letter, a
 // digit or one of "!#$%&'*+-.^_`|~".
 bool IsTokenChar(unsigned char c);
 // A non-empty run of token characters.
 bool IsToken(std::string_view s);
-// `s` without the blanks (space and tab) at either end: the optional white
-// space around a field's value and the items of a list in it.
-std::string_view TrimBlanks(std::string_view s);
 // Removes the blanks at the front of `s`.
 void SkipBlanks(std::string_view& s);
 // Takes the run of token characters at the front of `s` (empty when none).

@@ -94,7 +94,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     if (content_length_list) return reject(400, "invalid Content-Length", ec);
     if (has_transfer_encoding) {
       if (version < 11) return reject(400, "Transfer-Encoding in HTTP/1.0", ec);
-      if (!EqualFold(trim(transfer_encoding), "chunked")) {
+      if (!EqualFold(TrimBlanks(transfer_encoding), "chunked")) {
         return reject(501, "unsupported transfer encoding", ec);
       }
     }
@@ -128,12 +128,6 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
       reject_reason = reason;
     }
     ec = boost::beast::http::error::bad_field;
-  }
-
-  static std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
   }
 
   // A Host value: a registered name, an IPv4 address or a bracketed IPv6

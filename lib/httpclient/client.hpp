@@ -87,6 +87,8 @@ extern const core::Error ErrTooManyRedirects;
 // while the call was in flight.
 extern const core::Error ErrClosed;
 
+class Engine;  // engine.hpp
+
 class Client {
  public:
   // Makes libcurl's handles; the client's thread starts with the first call.
@@ -101,8 +103,7 @@ class Client {
 
  private:
   friend Client& Default();
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<Engine> engine_;
 };
 
 // The process-wide client, made on first use and never destroyed; its thread

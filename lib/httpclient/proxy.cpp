@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "lib/core/text.hpp"
 #include "lib/httpclient/client.hpp"
 #include "lib/httpclient/url.hpp"
 
@@ -55,12 +56,6 @@ int parseNumber(std::string_view s, int lo, int hi) {
     n = n * 10 + (c - '0');
   }
   return n < lo || n > hi ? -1 : n;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::string lower(std::string_view s) {
@@ -130,13 +125,13 @@ std::string env(const char* first, const char* second) {
 }  // namespace
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port) {
-  std::string h = lower(stripBrackets(trim(host)));
+  std::string h = lower(stripBrackets(core::TrimBlanks(host)));
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (h.empty()) return false;
   const std::optional<IP> ip = parseIP(h);
   while (!no_proxy.empty()) {
     size_t comma = no_proxy.find(',');
-    std::string entry = lower(trim(no_proxy.substr(0, comma)));
+    std::string entry = lower(core::TrimBlanks(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (!entry.empty() && entryMatches(entry, h, ip, port)) return true;
   }
