@@ -115,19 +115,12 @@ bool unquote(std::string_view q, std::string& out) {
   return true;
 }
 
-// Decodes one UTF-8 character (for character constants); -1 if invalid.
+// The one character of a character constant, read by its bit pattern (see
+// core::DecodeUtf8Bits); -1 when `s` is not exactly one such character.
 int64_t decodeRune(std::string_view s) {
-  if (s.empty()) return -1;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (b(0) < 0x80) return s.size() == 1 ? b(0) : -1;
-  size_t n = b(0) >= 0xF0 ? 4 : b(0) >= 0xE0 ? 3 : b(0) >= 0xC0 ? 2 : 0;
-  if (n == 0 || s.size() != n) return -1;
-  int64_t r = b(0) & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  return r;
+  char32_t r = 0;
+  size_t n = s.empty() ? 0 : core::DecodeUtf8Bits(s, 0, &r);
+  return n != 0 && n == s.size() ? int64_t{r} : -1;
 }
 
 bool parseNumber(std::string_view t, Value& out) {
