@@ -1,7 +1,9 @@
 // UTF-8 encoding of one code point, shared by the template engine (escape
 // sequences in literals, character references, printf's %c and %q) and the
 // JSON reader; strict decoding of one code point and Unicode's White_Space
-// property, shared by the store's trimming and the accounts' name rules.
+// property, shared by the store's trimming and the accounts' name rules; and
+// decoding by bit pattern alone, for the template engine's character
+// constants.
 #pragma once
 
 #include <cstdint>
@@ -30,26 +32,47 @@ inline void AppendUtf8(uint32_t r, std::string& out) {
   }
 }
 
-// Decodes the code point at s[i] into *cp and returns its length, or returns
-// 0 when the bytes there are not well-formed UTF-8 (a stray continuation
-// byte, a cut sequence, an overlong form, a surrogate, a value past
-// U+10FFFF).
-inline size_t DecodeUtf8At(std::string_view s, size_t i, char32_t* cp) {
+// Decodes the sequence at s[i] by its bit pattern alone into *cp and returns
+// its length: a byte below 0x80 is itself; a lead byte 0xC0-0xDF, 0xE0-0xEF
+// or 0xF0-0xFF takes one, two or three continuation bytes, and the value is
+// the lead's low bits (5, 4, 3) then six bits per continuation byte.
+// Returns 0 only for a stray continuation byte, a cut sequence or a missing
+// continuation byte: an overlong form, a surrogate or a value past U+10FFFF
+// (at most 0x1FFFFF) decodes to its number. For the template engine's
+// character constants, which read bytes that way.
+inline size_t DecodeUtf8Bits(std::string_view s, size_t i, char32_t* cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) {
     *cp = c;
     return 1;
   }
-  size_t n = c >= 0xF8 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
   if (n == 0 || i + n > s.size()) return 0;
   char32_t v = c & (0x7F >> n);
   for (size_t k = 1; k < n; k++) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
     v = (v << 6) | (b(i + k) & 0x3F);
   }
+  *cp = v;
+  return n;
+}
+
+// Decodes the code point at s[i] into *cp and returns its length, or returns
+// 0 when the bytes there are not well-formed UTF-8 (a stray continuation
+// byte, a cut sequence, an overlong form, a surrogate, a value past
+// U+10FFFF).
+inline size_t DecodeUtf8At(std::string_view s, size_t i, char32_t* cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  if (c >= 0xF8) return 0;
+  char32_t v;
+  size_t n = DecodeUtf8Bits(s, i, &v);
   static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  if (n == 0 || v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
   *cp = v;
   return n;
 }

@@ -1,3 +1,5 @@
+// The contextual escaping analysis; see escape.hpp. One job in one file: the
+// markup state machine and the walk that drives it, long because HTML is.
 #include "lib/tmpl/escape.hpp"
 
 #include <utility>

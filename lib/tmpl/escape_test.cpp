@@ -2,6 +2,9 @@
 // template shapes that the analysis must refuse.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "lib/tmpl/test_util.hpp"
 
 namespace veldrin::tmpl {
@@ -16,6 +19,7 @@ constexpr const char* kAttrBreak = "\" onmouseover=\"alert(1)";
 constexpr const char* kEndScript = "</script><script>alert(1)</script>";
 constexpr const char* kCssExpr = "expression(alert(1))";
 constexpr const char* kCssUrl = "url(javascript:alert(1))";
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct Case {
   const char* tmpl;
@@ -41,6 +45,8 @@ TEST(Escape, HtmlText) {
       {"<p>{{.X}}</p>", "caf\xC3\xA9 \xE2\x80\xA8", "<p>caf\xC3\xA9 \xE2\x80\xA8</p>"},
       {"<p>{{.X}}</p>", Value(), "<p></p>"},
       {"<p>{{.X}}</p>", int64_t{-12}, "<p>-12</p>"},
+      {"<p>{{.X}}</p>", Value::List{kInf, -kInf, std::nan(""), 0.1},
+       "<p>[&#43;Inf -Inf NaN 0.1]</p>"},
       // A literal '<' before a value is written as text, so the value
       // cannot become a tag name.
       {"<p><{{.X}}</p>", "img src=x onerror=alert(1)", "<p>&lt;img src=x onerror=alert(1)</p>"},
@@ -163,6 +169,10 @@ TEST(Escape, Script) {
       {"<script>var x = {{.X}};</script>", int64_t{42}, "<script>var x = 42;</script>"},
       {"<script>var x = 1-{{.X}};</script>", int64_t{-1}, "<script>var x = 1- -1;</script>"},
       {"<script>var x = {{.X}};</script>", 2.5, "<script>var x = 2.5;</script>"},
+      // Infinities are script's names for them; NaN reads the same as in text.
+      {"<script>var x = {{.X}};</script>", kInf, "<script>var x = Infinity;</script>"},
+      {"<script>var x = {{.X}};</script>", Value::List{-kInf, std::nan("")},
+       "<script>var x = [-Infinity,NaN];</script>"},
       {"<script>var x = {{.X}};</script>", true, "<script>var x = true;</script>"},
       {"<script>var x = {{.X}};</script>", Value(), "<script>var x = null;</script>"},
       {"<script>var x = {{.X}};</script>", Value::List{1, "<a>"},

@@ -1,7 +1,6 @@
 #include "lib/tmpl/escapers.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 
 namespace veldrin::tmpl::internal {
@@ -348,26 +347,6 @@ std::string_view nameFilter(std::string_view in) {
   return in;
 }
 
-void appendDouble(double d, std::string& out, bool js) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? (js ? "Infinity" : "+Inf") : (js ? "-Infinity" : "-Inf");
-    return;
-  }
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  out.append(buf, r.ptr);
-}
-
-void appendInt(int64_t i, std::string& out) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
-}
-
 void appendJs(const Value& v, std::string& out) {
   switch (v.kind()) {
     case Value::Kind::Absent:
@@ -377,10 +356,15 @@ void appendJs(const Value& v, std::string& out) {
       out += v.AsBool() ? "true" : "false";
       return;
     case Value::Kind::Int:
-      appendInt(v.AsInt(), out);
+      AppendText(v, out);
       return;
     case Value::Kind::Float:
-      appendDouble(v.AsFloat(), out, true);
+      // Numbers read the same in script as in text, except the infinities.
+      if (std::isinf(v.AsFloat())) {
+        out += v.AsFloat() > 0 ? "Infinity" : "-Infinity";
+        return;
+      }
+      AppendText(v, out);
       return;
     case Value::Kind::Text:
       out += '"';
@@ -480,75 +464,6 @@ bool IsScriptType(std::string_view mime) {
     if (m == t) return true;
   }
   return false;
-}
-
-void AppendText(const Value& v, std::string& out) {
-  switch (v.kind()) {
-    case Value::Kind::Absent:
-      return;
-    case Value::Kind::Bool:
-      out += v.AsBool() ? "true" : "false";
-      return;
-    case Value::Kind::Int:
-      appendInt(v.AsInt(), out);
-      return;
-    case Value::Kind::Float:
-      appendDouble(v.AsFloat(), out, false);
-      return;
-    case Value::Kind::Text:
-      out += v.AsText();
-      return;
-    case Value::Kind::List: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.AsList()) {
-        if (!first) out += ' ';
-        first = false;
-        AppendText(e, out);
-      }
-      out += ']';
-      return;
-    }
-    case Value::Kind::Map: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.AsMap().Entries()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        AppendText(e, out);
-      }
-      out += ']';
-      return;
-    }
-    case Value::Kind::Record: {
-      out += '{';
-      bool first = true;
-      for (const auto& e : v.AsRecord().Values()) {
-        if (!first) out += ' ';
-        first = false;
-        AppendText(e, out);
-      }
-      out += '}';
-      return;
-    }
-  }
-}
-
-std::string_view Stringify(const Value& v, std::string& buf) {
-  switch (v.kind()) {
-    case Value::Kind::Absent:
-      return {};
-    case Value::Kind::Bool:
-      return v.AsBool() ? "true" : "false";
-    case Value::Kind::Text:
-      return v.AsText();
-    default:
-      buf.clear();
-      AppendText(v, buf);
-      return buf;
-  }
 }
 
 std::string_view Escape(Esc e, std::string_view in, std::string& out) {

@@ -37,13 +37,6 @@ enum class Esc : uint8_t {
 // The word that replaces an unsafe value.
 inline constexpr std::string_view kUnsafe = "ZgotmplZ";
 
-// The text form of a value: integers in decimal, floats in the shortest form
-// that reads back exactly, booleans true/false, absent as nothing, lists as
-// [a b], maps as map[k:v], records as {a b}. `buf` holds formatted text.
-std::string_view Stringify(const Value& v, std::string& buf);
-// Appends the text form of `v` to `out`.
-void AppendText(const Value& v, std::string& out);
-
 // Applies one text escaper (every Esc except JsVal), appending to `out`;
 // `in` must not point into `out`.
 std::string_view Escape(Esc e, std::string_view in, std::string& out);

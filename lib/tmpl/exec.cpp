@@ -1,26 +1,19 @@
-// Execution of analysed templates, and the Set that owns them.
+// The interpreter: execution of one analysed template; see exec.hpp.
 //
 // Execution walks an Instance's tree with the caller's data by reference:
 // fields, keys and list elements are read in place and only values that
 // functions compute are owned. Escaped output goes to the Writer as each
 // node is reached.
-#include <algorithm>
-#include <array>
+#include "lib/tmpl/exec.hpp"
+
 #include <atomic>
-#include <cinttypes>
-#include <cmath>
-#include <cstdio>
-#include <mutex>
 #include <new>
 
-#include "lib/core/utf8.hpp"
-#include "lib/tmpl/escape.hpp"
 #include "lib/tmpl/escapers.hpp"
+#include "lib/tmpl/fmt.hpp"
 #include "lib/tmpl/parse.hpp"
-#include "lib/tmpl/template.hpp"
 
-namespace veldrin::tmpl {
-namespace internal {
+namespace veldrin::tmpl::internal {
 namespace {
 
 // Nested walks (control structures and template calls) deeper than this
@@ -112,264 +105,6 @@ bool isBasic(const Value& v) {
          k == Value::Kind::Float || k == Value::Kind::Text;
 }
 
-std::string goQuote(std::string_view s) {
-  std::string r = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        r += "\\\"";
-        break;
-      case '\\':
-        r += "\\\\";
-        break;
-      case '\n':
-        r += "\\n";
-        break;
-      case '\t':
-        r += "\\t";
-        break;
-      case '\r':
-        r += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\x%02x", c);
-          r += b;
-        } else {
-          r += static_cast<char>(c);
-        }
-    }
-  }
-  return r + "\"";
-}
-
-// A code point given as a template integer: below zero or past U+10FFFF it is
-// U+FFFD before the value is narrowed, so that no high bits are cut away.
-void appendRune(int64_t r, std::string& out) {
-  core::AppendUtf8(r < 0 || r > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(r), out);
-}
-
-// printf: verbs v s d q x X o b c e E f F g G t and %%, with flags
-// "-+# 0", width and precision. A verb that does not fit its operand is
-// written as %!verb(kind=value), as are missing and extra operands.
-std::string format(std::string_view f, const std::vector<const Value*>& args) {
-  std::string out;
-  size_t argi = 0;
-  std::string tmp;
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (f[i] != '%') {
-      out += f[i];
-      continue;
-    }
-    if (++i == f.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    bool minus = false, plus = false, sharp = false, space = false, zero = false;
-    for (; i < f.size(); ++i) {
-      char c = f[i];
-      if (c == '-') {
-        minus = true;
-      } else if (c == '+') {
-        plus = true;
-      } else if (c == '#') {
-        sharp = true;
-      } else if (c == ' ') {
-        space = true;
-      } else if (c == '0') {
-        zero = true;
-      } else {
-        break;
-      }
-    }
-    int width = -1, prec = -1;
-    auto readNum = [&](int& n) {
-      if (i < f.size() && f[i] == '*') {
-        ++i;
-        if (argi < args.size() && args[argi]->kind() == Value::Kind::Int) {
-          n = static_cast<int>(std::clamp<int64_t>(args[argi]->AsInt(), -1000, 1000));
-          if (n < 0) {
-            minus = true;
-            n = -n;
-          }
-        }
-        ++argi;
-        return;
-      }
-      if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-        n = 0;
-        while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-          n = std::min(n * 10 + (f[i] - '0'), 1000);
-          ++i;
-        }
-      }
-    };
-    readNum(width);
-    if (i < f.size() && f[i] == '.') {
-      ++i;
-      prec = 0;
-      readNum(prec);
-    }
-    if (i == f.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    char verb = f[i];
-    if (verb == '%') {
-      out += '%';
-      continue;
-    }
-    if (argi >= args.size()) {
-      out += "%!";
-      out += verb;
-      out += "(MISSING)";
-      continue;
-    }
-    const Value& v = *args[argi++];
-    std::string s;
-    bool numeric = false, bad = false;
-    switch (verb) {
-      case 'v':
-        AppendText(v, s);
-        break;
-      case 's':
-        if (v.kind() == Value::Kind::Text) {
-          s.assign(v.AsText());
-          if (prec >= 0 && s.size() > static_cast<size_t>(prec))
-            s.resize(static_cast<size_t>(prec));
-        } else {
-          bad = true;
-        }
-        break;
-      case 'q':
-        if (v.kind() == Value::Kind::Text) {
-          s = goQuote(v.AsText());
-        } else if (v.kind() == Value::Kind::Int) {
-          s = "'";
-          appendRune(v.AsInt(), s);
-          s += "'";
-        } else {
-          bad = true;
-        }
-        break;
-      case 't':
-        if (v.kind() == Value::Kind::Bool) {
-          s = v.AsBool() ? "true" : "false";
-        } else {
-          bad = true;
-        }
-        break;
-      case 'c':
-        if (v.kind() == Value::Kind::Int) {
-          appendRune(v.AsInt(), s);
-        } else {
-          bad = true;
-        }
-        break;
-      case 'd':
-      case 'x':
-      case 'X':
-      case 'o':
-      case 'b':
-        if (v.kind() == Value::Kind::Int) {
-          numeric = true;
-          int64_t n = v.AsInt();
-          uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-          int base = verb == 'd' ? 10 : verb == 'o' ? 8 : verb == 'b' ? 2 : 16;
-          const char* digits = verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-          std::string d;
-          do {
-            d += digits[u % static_cast<uint64_t>(base)];
-            u /= static_cast<uint64_t>(base);
-          } while (u != 0);
-          if (prec >= 0) {
-            while (d.size() < static_cast<size_t>(prec)) d += '0';
-          }
-          if (sharp && base == 16) d += verb == 'X' ? "X0" : "x0";
-          if (sharp && base == 8) d += '0';
-          if (n < 0) {
-            d += '-';
-          } else if (plus) {
-            d += '+';
-          } else if (space) {
-            d += ' ';
-          }
-          s.assign(d.rbegin(), d.rend());
-        } else if ((verb == 'x' || verb == 'X') && v.kind() == Value::Kind::Text) {
-          const char* digits = verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-          for (unsigned char c : v.AsText()) {
-            s += digits[c >> 4];
-            s += digits[c & 15];
-          }
-        } else {
-          bad = true;
-        }
-        break;
-      case 'e':
-      case 'E':
-      case 'f':
-      case 'F':
-      case 'g':
-      case 'G':
-        if (v.kind() == Value::Kind::Float) {
-          numeric = true;
-          char conv[16];
-          std::snprintf(conv, sizeof conv, "%%%s%s%s.*%c", plus ? "+" : "", space ? " " : "",
-                        sharp ? "#" : "", verb);
-          int p = prec >= 0 ? prec : (verb == 'g' || verb == 'G') ? -1 : 6;
-          if (p < 0 && (verb == 'g' || verb == 'G')) {
-            AppendText(v, s);
-            if (plus && v.AsFloat() >= 0) s.insert(s.begin(), '+');
-          } else {
-            int len = std::snprintf(nullptr, 0, conv, p, v.AsFloat());
-            s.resize(static_cast<size_t>(len > 0 ? len : 0) + 1);
-            std::snprintf(s.data(), s.size(), conv, p, v.AsFloat());
-            s.pop_back();
-          }
-        } else {
-          bad = true;
-        }
-        break;
-      default:
-        bad = true;
-    }
-    if (bad) {
-      out += "%!";
-      out += verb;
-      out += '(';
-      out += kindName(v);
-      out += '=';
-      AppendText(v, out);
-      out += ')';
-      continue;
-    }
-    if (width > 0 && s.size() < static_cast<size_t>(width)) {
-      size_t pad = static_cast<size_t>(width) - s.size();
-      if (minus) {
-        s.append(pad, ' ');
-      } else if (zero && numeric) {
-        size_t at = (!s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ')) ? 1 : 0;
-        s.insert(at, pad, '0');
-      } else {
-        s.insert(0, pad, ' ');
-      }
-    }
-    out += s;
-  }
-  if (argi < args.size()) {
-    out += "%!(EXTRA ";
-    for (size_t k = argi; k < args.size(); ++k) {
-      if (k > argi) out += ", ";
-      out += kindName(*args[k]);
-      out += '=';
-      AppendText(*args[k], out);
-    }
-    out += ')';
-  }
-  return out;
-}
-
 class Exec {
  public:
   explicit Exec(Writer& w) : w_(w) {}
@@ -402,7 +137,7 @@ class Exec {
   bool fail(const Where& at, const std::string& msg) {
     const Tree& t = *at.in.tree;
     err_ = core::Error::New("template: " + t.file + ":" + std::to_string(at.pipe.line) +
-                            ": executing " + goQuote(t.name) + " at <" +
+                            ": executing " + QuoteText(t.name) + " at <" +
                             (at.cmd ? at.cmd->src : at.pipe.src) + ">: " + msg);
     return false;
   }
@@ -471,9 +206,9 @@ class Exec {
 
   bool walk(const Instance& in, const NodeList& list, const Value* dot, size_t base) {
     if (++depth_ > kMaxDepth) {
-      err_ =
-          core::Error::New("template: " + in.tree->file + ": executing " + goQuote(in.tree->name) +
-                           ": exceeded maximum template depth (" + std::to_string(kMaxDepth) + ")");
+      err_ = core::Error::New("template: " + in.tree->file + ": executing " +
+                              QuoteText(in.tree->name) + ": exceeded maximum template depth (" +
+                              std::to_string(kMaxDepth) + ")");
       return false;
     }
     bool ok = true;
@@ -877,7 +612,7 @@ class Exec {
         }
         std::vector<const Value*> rest;
         for (size_t i = 1; i < n; ++i) rest.push_back(&vals[i].get());
-        out.Own(Value(format(f.AsText(), rest)));
+        out.Own(Value(Format(f.AsText(), rest)));
         return true;
       }
       default:
@@ -935,107 +670,10 @@ class Exec {
 };
 
 }  // namespace
-}  // namespace internal
 
-using internal::Escaper;
-using internal::Instance;
-using internal::Tree;
-
-namespace {
-struct Entry {
-  std::shared_ptr<const Tree> tree;
-  // 0: not analysed yet; 1: inst is ready; 2: err holds the analysis error.
-  std::atomic<int> state{0};
-  const Instance* inst = nullptr;
-  core::Error err;
-};
-}  // namespace
-
-struct Set::Impl {
-  FuncMap funcs;
-  std::map<std::string, std::unique_ptr<Entry>, std::less<>> templates;
-  std::mutex mu;  // guards the analysis: escaper and every Entry's inst/err
-  Escaper escaper;
-  std::atomic<bool> frozen{false};
-
-  core::Error prepare(std::string_view name, const Instance** out) {
-    frozen.store(true, std::memory_order_relaxed);
-    auto it = templates.find(name);
-    if (it == templates.end()) {
-      return core::Error::New("template: " + internal::goQuote(name) + " is undefined");
-    }
-    Entry& e = *it->second;
-    int st = e.state.load(std::memory_order_acquire);
-    if (st == 0) {
-      std::lock_guard<std::mutex> lock(mu);
-      st = e.state.load(std::memory_order_relaxed);
-      if (st == 0) {
-        auto lookup = [this](std::string_view n) -> std::shared_ptr<const Tree> {
-          auto t = templates.find(n);
-          return t == templates.end() ? nullptr : t->second->tree;
-        };
-        e.err = escaper.Analyze(e.tree, lookup, &e.inst);
-        st = e.err ? 2 : 1;
-        e.state.store(st, std::memory_order_release);
-      }
-    }
-    if (st == 2) return e.err;
-    *out = e.inst;
-    return {};
-  }
-};
-
-Set::Set() : impl_(std::make_unique<Impl>()) {}
-Set::Set(FuncMap funcs) : Set() { AddFuncs(std::move(funcs)); }
-Set::~Set() = default;
-Set::Set(Set&&) noexcept = default;
-Set& Set::operator=(Set&&) noexcept = default;
-
-void Set::AddFuncs(FuncMap funcs) {
-  for (auto& [k, f] : funcs) impl_->funcs[k] = std::move(f);
+core::Error Execute(Writer& out, const Instance& in, const Value& data) {
+  Exec ex(out);
+  return ex.Run(in, data);
 }
 
-core::Error Set::Parse(std::string_view name, std::string_view text) {
-  if (impl_->frozen.load(std::memory_order_relaxed)) {
-    return core::Error::New("template: cannot parse " + std::string(name) +
-                            " after the set has been executed");
-  }
-  std::vector<std::shared_ptr<Tree>> trees;
-  if (auto err = internal::ParseText(name, text, impl_->funcs, trees)) return err;
-  for (auto& t : trees) {
-    auto it = impl_->templates.find(t->name);
-    if (it != impl_->templates.end() && internal::IsEmpty(*t) &&
-        !internal::IsEmpty(*it->second->tree)) {
-      continue;  // an empty definition never replaces one with content
-    }
-    auto e = std::make_unique<Entry>();
-    e->tree = std::move(t);
-    std::string key = e->tree->name;
-    impl_->templates[key] = std::move(e);
-  }
-  return {};
-}
-
-core::Error Set::Execute(Writer& out, std::string_view name, const Value& data) const {
-  const Instance* inst = nullptr;
-  if (auto err = impl_->prepare(name, &inst)) return err;
-  internal::Exec ex(out);
-  return ex.Run(*inst, data);
-}
-
-core::Error Set::Prepare(std::string_view name) const {
-  const Instance* inst = nullptr;
-  return impl_->prepare(name, &inst);
-}
-
-bool Set::Has(std::string_view name) const {
-  return impl_->templates.find(name) != impl_->templates.end();
-}
-
-std::vector<std::string> Set::Names() const {
-  std::vector<std::string> names;
-  for (const auto& [k, v] : impl_->templates) names.push_back(k);
-  return names;
-}
-
-}  // namespace veldrin::tmpl
+}  // namespace veldrin::tmpl::internal

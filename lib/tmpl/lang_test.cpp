@@ -120,6 +120,42 @@ TEST(Language, IntegersAsCodePoints) {
   }
 }
 
+// A character constant is the integer of its one character. Its bytes are
+// read by their bit pattern alone: an overlong form, a surrogate or a value
+// past U+10FFFF is still that number. A stray, cut or second character is
+// an error.
+TEST(Language, CharacterConstants) {
+  const Case ok[] = {
+      {"{{'a'}}", "97"},
+      {"{{'\xC3\xA9'}}", "233"},
+      {"{{'\\xc3\\xa9'}}", "233"},
+      {"{{'\\u20ac'}}", "8364"},
+      {"{{'\\U0001F600'}}", "128512"},
+      {"{{'\\n'}}", "10"},
+      {"{{'\\''}}", "39"},
+      {"{{'\\xc0\\x80'}}", "0"},
+      {"{{'\\xed\\xa0\\x80'}}", "55296"},
+      {"{{'\\xf4\\x90\\x80\\x80'}}", "1114112"},
+      {"{{'\\xf8\\x88\\x80\\x80'}}", "32768"},
+  };
+  for (const auto& c : ok) {
+    auto r = Render(c.tmpl);
+    EXPECT_TRUE(r.err.Ok()) << c.tmpl << ": " << r.err.Message();
+    EXPECT_EQ(r.out, c.want) << c.tmpl;
+  }
+  const char* bad[] = {
+      "{{''}}",           "{{'ab'}}",          "{{'\\x80'}}",   "{{'\\xc3'}}",
+      "{{'\\xc3\\x41'}}", "{{'\\xc3\\xa9b'}}", "{{'\\ud800'}}", "{{'\\q'}}",
+  };
+  for (const char* t : bad) {
+    Set s = testing::NewSet();
+    core::Error err = s.Parse("t.html", t);
+    ASSERT_FALSE(err.Ok()) << t;
+    EXPECT_NE(err.Message().find("malformed character constant"), std::string::npos)
+        << t << ": " << err.Message();
+  }
+}
+
 TEST(Language, ValuesInTextAreEscaped) {
   // Output of functions and literals is escaped like any value.
   const Case cases[] = {

@@ -1,3 +1,4 @@
+// The parser: a file's tokens into trees; see parse.hpp.
 #include "lib/tmpl/parse.hpp"
 
 #include <charconv>
@@ -6,6 +7,7 @@
 #include <cstring>
 
 #include "lib/core/utf8.hpp"
+#include "lib/tmpl/lexer.hpp"
 
 namespace veldrin::tmpl::internal {
 namespace {
@@ -13,270 +15,6 @@ namespace {
 // Deeper nesting than this (control structures, parentheses, definitions)
 // is refused, so that no recursive walk over a tree can exhaust the stack.
 constexpr int kMaxNesting = 200;
-
-enum class Tok : uint8_t {
-  Text,
-  Left,
-  Right,
-  Space,
-  Ident,
-  Field,
-  Var,
-  String,
-  RawString,
-  Char,
-  Number,
-  Bool,
-  Nil,
-  Dot,
-  LParen,
-  RParen,
-  Pipe,
-  Declare,
-  Assign,
-  Comma,
-  Bad,
-  // keywords
-  Define,
-  Template,
-  Block,
-  If,
-  Else,
-  End,
-  Range,
-  With,
-  Eof,
-};
-
-struct Token {
-  Tok type;
-  std::string_view val;
-  int line;
-};
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
-
-int countLines(std::string_view s) {
-  int n = 0;
-  for (char c : s) n += c == '\n';
-  return n;
-}
-
-class Lexer {
- public:
-  Lexer(std::string_view text) : s_(text) {}
-
-  // Tokenises the whole text; on error returns false with msg/line set.
-  bool Run(std::vector<Token>& out, std::string& msg, int& errLine) {
-    out_ = &out;
-    size_t pos = 0;
-    bool trimNext = false;
-    while (pos <= s_.size()) {
-      size_t k = s_.find("{{", pos);
-      size_t textEnd = k == std::string_view::npos ? s_.size() : k;
-      std::string_view text = s_.substr(pos, textEnd - pos);
-      int textLine = line_;
-      line_ += countLines(text);
-      if (trimNext) {
-        size_t b = 0;
-        while (b < text.size() && isSpace(text[b])) ++b;
-        textLine += countLines(text.substr(0, b));
-        text.remove_prefix(b);
-        trimNext = false;
-      }
-      bool trimLeft = k != std::string_view::npos && k + 3 < s_.size() && s_[k + 2] == '-' &&
-                      isSpace(s_[k + 3]);
-      if (trimLeft) {
-        while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-      }
-      if (!text.empty()) out.push_back({Tok::Text, text, textLine});
-      if (k == std::string_view::npos) break;
-      size_t p = k + 2 + (trimLeft ? 2 : 0);
-      if (trimLeft) line_ += countLines(s_.substr(k + 3, 1));
-      // A comment fills the whole action.
-      if (s_.substr(p, 2) == "/*") {
-        size_t end = s_.find("*/", p + 2);
-        if (end == std::string_view::npos) return fail("unclosed comment", msg, errLine);
-        line_ += countLines(s_.substr(p, end - p));
-        size_t after = end + 2;
-        if (s_.substr(after, 4) == " -}}") {
-          trimNext = true;
-          after += 4;
-        } else if (s_.substr(after, 2) == "}}") {
-          after += 2;
-        } else {
-          return fail("comment ends before closing delimiter", msg, errLine);
-        }
-        pos = after;
-        continue;
-      }
-      out.push_back({Tok::Left, s_.substr(k, 2), line_});
-      size_t next = 0;
-      if (!lexAction(p, next, trimNext, msg, errLine)) return false;
-      pos = next;
-    }
-    out.push_back({Tok::Eof, s_.substr(s_.size()), line_});
-    return true;
-  }
-
- private:
-  bool fail(std::string m, std::string& msg, int& errLine) {
-    msg = std::move(m);
-    errLine = line_;
-    return false;
-  }
-
-  void emit(Tok t, size_t b, size_t e) { out_->push_back({t, s_.substr(b, e - b), line_}); }
-
-  bool lexAction(size_t i, size_t& next, bool& trimNext, std::string& msg, int& errLine) {
-    int parens = 0;
-    for (;;) {
-      if (i >= s_.size()) return fail("unclosed action", msg, errLine);
-      char c = s_[i];
-      if (s_.compare(i, 2, "}}") == 0) {
-        if (parens > 0) return fail("unclosed left paren", msg, errLine);
-        emit(Tok::Right, i, i + 2);
-        next = i + 2;
-        return true;
-      }
-      if (isSpace(c)) {
-        size_t j = i;
-        while (j < s_.size() && isSpace(s_[j])) ++j;
-        if (s_.compare(j, 3, "-}}") == 0) {
-          if (parens > 0) return fail("unclosed left paren", msg, errLine);
-          line_ += countLines(s_.substr(i, j - i));
-          emit(Tok::Right, j, j + 3);
-          next = j + 3;
-          trimNext = true;
-          return true;
-        }
-        emit(Tok::Space, i, j);
-        line_ += countLines(s_.substr(i, j - i));
-        i = j;
-        continue;
-      }
-      size_t j = i + 1;
-      switch (c) {
-        case '|':
-          emit(Tok::Pipe, i, j);
-          break;
-        case ',':
-          emit(Tok::Comma, i, j);
-          break;
-        case '(':
-          ++parens;
-          emit(Tok::LParen, i, j);
-          break;
-        case ')':
-          if (--parens < 0) return fail("unexpected right paren", msg, errLine);
-          emit(Tok::RParen, i, j);
-          break;
-        case '=':
-          emit(Tok::Assign, i, j);
-          break;
-        case ':':
-          if (j >= s_.size() || s_[j] != '=') return fail("expected :=", msg, errLine);
-          ++j;
-          emit(Tok::Declare, i, j);
-          break;
-        case '"':
-        case '\'': {
-          while (j < s_.size() && s_[j] != c) {
-            if (s_[j] == '\\') ++j;
-            if (j < s_.size() && s_[j] == '\n') break;
-            ++j;
-          }
-          if (j >= s_.size() || s_[j] != c) {
-            return fail(c == '"' ? "unterminated quoted string" : "unterminated character constant",
-                        msg, errLine);
-          }
-          ++j;
-          emit(c == '"' ? Tok::String : Tok::Char, i, j);
-          break;
-        }
-        case '`': {
-          size_t e = s_.find('`', j);
-          if (e == std::string_view::npos)
-            return fail("unterminated raw quoted string", msg, errLine);
-          j = e + 1;
-          emit(Tok::RawString, i, j);
-          line_ += countLines(s_.substr(i, j - i));
-          break;
-        }
-        case '$':
-          while (j < s_.size() && isAlnum(s_[j])) ++j;
-          emit(Tok::Var, i, j);
-          break;
-        case '.':
-          if (j < s_.size() && isDigit(s_[j])) {
-            j = scanNumber(i);
-            emit(Tok::Number, i, j);
-          } else if (j < s_.size() && isAlpha(s_[j])) {
-            while (j < s_.size() && isAlnum(s_[j])) ++j;
-            emit(Tok::Field, i, j);
-          } else {
-            emit(Tok::Dot, i, j);
-          }
-          break;
-        default:
-          if (isDigit(c) ||
-              ((c == '-' || c == '+') && j < s_.size() && (isDigit(s_[j]) || s_[j] == '.'))) {
-            j = scanNumber(i);
-            emit(Tok::Number, i, j);
-          } else if (isAlpha(c)) {
-            while (j < s_.size() && isAlnum(s_[j])) ++j;
-            emit(keyword(s_.substr(i, j - i)), i, j);
-          } else {
-            // Leave the verdict to the parser, which knows what it expected.
-            while (j < s_.size() && (static_cast<unsigned char>(s_[j]) & 0xC0) == 0x80) ++j;
-            emit(Tok::Bad, i, j);
-          }
-      }
-      i = j;
-    }
-  }
-
-  size_t scanNumber(size_t i) {
-    size_t j = i;
-    if (s_[j] == '+' || s_[j] == '-') ++j;
-    bool hex = s_.compare(j, 2, "0x") == 0 || s_.compare(j, 2, "0X") == 0;
-    while (j < s_.size()) {
-      char c = s_[j];
-      if (isAlnum(c) || c == '.') {
-        ++j;
-        if (((c == 'e' || c == 'E') && !hex) || ((c == 'p' || c == 'P') && hex)) {
-          if (j < s_.size() && (s_[j] == '+' || s_[j] == '-')) ++j;
-        }
-        continue;
-      }
-      break;
-    }
-    return j;
-  }
-
-  static Tok keyword(std::string_view w) {
-    static const struct {
-      const char* w;
-      Tok t;
-    } kw[] = {{"define", Tok::Define}, {"template", Tok::Template},
-              {"block", Tok::Block},   {"if", Tok::If},
-              {"else", Tok::Else},     {"end", Tok::End},
-              {"range", Tok::Range},   {"with", Tok::With},
-              {"true", Tok::Bool},     {"false", Tok::Bool},
-              {"nil", Tok::Nil}};
-    for (const auto& k : kw) {
-      if (w == k.w) return k.t;
-    }
-    return Tok::Ident;
-  }
-
-  std::string_view s_;
-  int line_ = 1;
-  std::vector<Token>* out_ = nullptr;
-};
 
 const struct {
   const char* name;
@@ -377,19 +115,12 @@ bool unquote(std::string_view q, std::string& out) {
   return true;
 }
 
-// Decodes one UTF-8 character (for character constants); -1 if invalid.
+// The one character of a character constant, read by its bit pattern (see
+// core::DecodeUtf8Bits); -1 when `s` is not exactly one such character.
 int64_t decodeRune(std::string_view s) {
-  if (s.empty()) return -1;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (b(0) < 0x80) return s.size() == 1 ? b(0) : -1;
-  size_t n = b(0) >= 0xF0 ? 4 : b(0) >= 0xE0 ? 3 : b(0) >= 0xC0 ? 2 : 0;
-  if (n == 0 || s.size() != n) return -1;
-  int64_t r = b(0) & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  return r;
+  char32_t r = 0;
+  size_t n = s.empty() ? 0 : core::DecodeUtf8Bits(s, 0, &r);
+  return n != 0 && n == s.size() ? int64_t{r} : -1;
 }
 
 bool parseNumber(std::string_view t, Value& out) {
@@ -465,8 +196,7 @@ class Parser {
   core::Error Run(std::vector<std::shared_ptr<Tree>>& out) {
     std::string msg;
     int line = 0;
-    Lexer lx(text_);
-    if (!lx.Run(toks_, msg, line)) return error(line, msg);
+    if (!Lex(text_, toks_, msg, line)) return error(line, msg);
     auto top = std::make_shared<Tree>();
     top->name = std::string(file_);
     top->file = std::string(file_);
@@ -761,7 +491,7 @@ class Parser {
     if (p->cmds.empty()) fail(peek().line, "missing value for " + std::string(ctx));
     size_t srcEnd = static_cast<size_t>(peek().val.data() - text_.data());
     p->src = std::string(text_.substr(srcBegin, srcEnd > srcBegin ? srcEnd - srcBegin : 0));
-    while (!p->src.empty() && isSpace(p->src.back())) p->src.pop_back();
+    while (!p->src.empty() && IsSpace(p->src.back())) p->src.pop_back();
     // Declared names become visible after the pipeline that sets them.
     for (const Token* v : declToks) {
       if (p->assign) {
@@ -791,7 +521,7 @@ class Parser {
     if (c.args.empty()) fail(peek().line, "empty command");
     size_t end = static_cast<size_t>(peek().val.data() - text_.data());
     c.src = std::string(text_.substr(begin, end - begin));
-    while (!c.src.empty() && isSpace(c.src.back())) c.src.pop_back();
+    while (!c.src.empty() && IsSpace(c.src.back())) c.src.pop_back();
     const Arg& first = c.args.front();
     if (first.kind != Arg::Kind::Func && c.args.size() > 1) {
       fail(peek().line, "can't give argument to non-function " + c.src.substr(0, c.src.find(' ')));
@@ -902,7 +632,7 @@ bool emptyList(const NodeList& l) {
   for (const auto& n : l) {
     if (n->kind != Node::Kind::Text) return false;
     for (char c : n->text) {
-      if (!isSpace(c)) return false;
+      if (!IsSpace(c)) return false;
     }
   }
   return true;

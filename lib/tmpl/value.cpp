@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cmath>
 
 namespace veldrin::tmpl {
 
@@ -113,5 +115,101 @@ const Value* MapValue::Find(std::string_view key) const {
   if (it == entries_.end() || it->first != key) return nullptr;
   return &it->second;
 }
+
+namespace internal {
+namespace {
+
+void appendDouble(double d, std::string& out) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, r.ptr);
+}
+
+void appendInt(int64_t i, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void AppendText(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case Value::Kind::Absent:
+      return;
+    case Value::Kind::Bool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Value::Kind::Int:
+      appendInt(v.AsInt(), out);
+      return;
+    case Value::Kind::Float:
+      appendDouble(v.AsFloat(), out);
+      return;
+    case Value::Kind::Text:
+      out += v.AsText();
+      return;
+    case Value::Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.AsList()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendText(e, out);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Map: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.AsMap().Entries()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        AppendText(e, out);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Record: {
+      out += '{';
+      bool first = true;
+      for (const auto& e : v.AsRecord().Values()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendText(e, out);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string_view Stringify(const Value& v, std::string& buf) {
+  switch (v.kind()) {
+    case Value::Kind::Absent:
+      return {};
+    case Value::Kind::Bool:
+      return v.AsBool() ? "true" : "false";
+    case Value::Kind::Text:
+      return v.AsText();
+    default:
+      buf.clear();
+      AppendText(v, buf);
+      return buf;
+  }
+}
+
+}  // namespace internal
 
 }  // namespace veldrin::tmpl

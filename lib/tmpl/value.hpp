@@ -22,6 +22,9 @@
 // asked for another they throw std::bad_variant_access (a fault in the
 // caller; the executor checks kinds first). Nothing else here throws, except
 // on allocation failure.
+//
+// A value's text form (internal::AppendText, below) is what print and %v
+// write and what escaping starts from.
 #pragma once
 
 #include <cstdint>
@@ -172,5 +175,18 @@ class RecordValue {
   std::shared_ptr<const RecordType> type_;
   std::vector<Value> values_;
 };
+
+namespace internal {
+
+// The text form of a value, which printing and escaping start from: integers
+// in decimal, floats in the shortest form that reads back exactly (NaN, +Inf,
+// -Inf), booleans true/false, absent as nothing, lists as [a b], maps as
+// map[k:v], records as {a b}. Stringify returns a view of `v`'s own text, of
+// a constant, or of `buf` (which it overwrites) for a formatted value.
+std::string_view Stringify(const Value& v, std::string& buf);
+// Appends the text form of `v` to `out`.
+void AppendText(const Value& v, std::string& out);
+
+}  // namespace internal
 
 }  // namespace veldrin::tmpl
