@@ -39,14 +39,22 @@
 #include <unordered_map>
 
 #include "lib/core/asio_context.hpp"
+#include "lib/pg/cancel.hpp"
 #include "lib/pg/connect.hpp"
 #include "lib/pg/link.hpp"
+#include "lib/pg/protocol.hpp"
 
 namespace veldrin::pg {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using core::Error;
+using detail::AbandonedError;
+using detail::CancelOnServer;
+using detail::Io;
+using detail::Pipeline;
+using detail::PoolConn;
+using detail::SimpleQuery;
 
 namespace {
 
@@ -71,32 +79,6 @@ constexpr auto kRollbackTime = std::chrono::seconds(5);
   if (d < 0) return Error::New(std::system_category().message(errno));
   return d;
 }
-
-struct PoolConn {
-  PGconn* pg = nullptr;
-  // Watches a duplicate of libpq's socket, owned and closed by Asio. libpq
-  // closes its own descriptor as soon as it sees the connection broken, and
-  // another thread may get the same number for a new socket at once: a watch
-  // on libpq's number would then take that socket out of the loop's epoll
-  // set when it is released. The duplicate keeps its number until it is
-  // closed here.
-  std::unique_ptr<asio::posix::stream_descriptor> sd;
-  Clock::time_point created, last_used, expires;
-  // Prepared statements by text; lru front = most recently used.
-  std::list<std::string> lru;
-  std::unordered_map<std::string, std::pair<std::string, std::list<std::string>::iterator>> stmts;
-  std::vector<std::string> to_deallocate;
-  uint64_t next_stmt = 0;
-  bool tcp = false;  // over TCP (not a Unix socket): may be corked
-  // Put in the idle list since its last use: the server may have said
-  // farewell meanwhile, which is looked for before it serves again.
-  bool sat_idle = false;
-
-  ~PoolConn() {
-    sd.reset();  // the duplicate: its watch ends and it is closed
-    if (pg) PQfinish(pg);
-  }
-};
 
 // A waiting coroutine's continuation and the executor it must resume on.
 struct Handler {
@@ -141,203 +123,6 @@ struct Waiter {
 [[gnu::noinline]] bool idleConnHasInput(int fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
   return ::poll(&p, 1, 0) != 0;
-}
-
-// Errors after which the connection is not used again: the server is going
-// away (57P01 to 57P03), the connection failed (class 08, which a pooler
-// also reports for its lost server connection), or the server no longer
-// takes writes (25006: a primary demoted to a standby, or a pooler now
-// pointing at one). A new connection goes through the connection string's
-// hosts and target_session_attrs again, and so reaches the current primary.
-bool dropsConnection(std::string_view sqlstate) {
-  return sqlstate == "25006" || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03" ||
-         sqlstate.substr(0, 2) == "08";
-}
-
-std::string firstLine(const char* s) {
-  std::string m = s ? s : "";
-  size_t nl = m.find('\n');
-  if (nl != std::string::npos) m.resize(nl);
-  while (!m.empty() && m.back() == ' ') m.pop_back();
-  return m;
-}
-
-// Cancel requests for abandoned statements, sent by one worker thread for the
-// whole process. PQcancel blocks (it connects to the server and waits for it
-// to hang up), so it cannot run on an event loop; a thread per request would
-// let a burst of departing clients start hundreds of threads. The worker is
-// process-wide rather than per pool because a request needs nothing of its
-// pool (the PGcancel holds the server's address and the backend's key), and
-// one queue bounds the threads and the backlog however many pools there are.
-//
-// The worker starts with the first request and is never stopped: its state is
-// allocated once and never freed, and its thread is detached. At process exit
-// the thread waits on the condition variable or is inside PQcancel, and
-// neither touches anything that exit destroys. Joining it from a static
-// destructor would have to wait out a PQcancel that can hang as long as a TCP
-// connect to an unreachable server, or else destroy the mutex and queue under
-// a thread that still uses them.
-class CancelWorker {
- public:
-  static CancelWorker& Get() {
-    static CancelWorker* const worker = new CancelWorker();  // never freed: see above
-    return *worker;
-  }
-
-  // Takes over `cancel` and queues it. When the queue is full (or the thread
-  // cannot be started) the request is dropped: the statement's connection is
-  // closed right after, so the server still ends the statement, though only
-  // when it notices the client is gone (at the latest when it sends the result).
-  void Send(PGcancel* cancel) {
-    bool queued = false;
-    {
-      std::lock_guard lk(mu_);
-      if (queue_.size() < kMaxPending && startLocked()) {
-        queue_.push_back(cancel);
-        queued = true;
-      }
-    }
-    if (queued)
-      cv_.notify_one();
-    else
-      PQfreeCancel(cancel);
-  }
-
- private:
-  static constexpr size_t kMaxPending = 256;
-
-  CancelWorker() = default;
-
-  bool startLocked() {
-    if (started_) return true;
-    try {
-      std::thread([this] { run(); }).detach();
-    } catch (const std::system_error&) {
-      return false;  // tried again with the next request
-    }
-    started_ = true;
-    return true;
-  }
-
-  [[noreturn]] void run() {
-    for (;;) {
-      PGcancel* cancel = nullptr;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return !queue_.empty(); });
-        cancel = queue_.front();
-        queue_.pop_front();
-      }
-      // A failed request needs nothing more: the connection is closed anyway.
-      char err[256];
-      PQcancel(cancel, err, sizeof err);
-      PQfreeCancel(cancel);
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<PGcancel*> queue_;
-  bool started_ = false;
-};
-
-// Asks the server to cancel whatever `pg` runs. The cancel object is taken
-// here, while the connection is alive (it is closed right after); the request
-// itself goes out on the cancel worker.
-[[gnu::noinline]] void cancelOnServer(PGconn* pg) {
-  PGcancel* cancel = PQgetCancel(pg);
-  if (cancel != nullptr) CancelWorker::Get().Send(cancel);
-}
-
-// The error a caller gets when its context ends while the server is awaited.
-Error abandonedError(const Error& why) {
-  if (why == core::ErrCanceled) return why;
-  return Error::Wrap("timeout: " + why.Message(), why);
-}
-
-bool isIdentChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80 || c == '$';
-}
-
-// Writes the parameters into the text as quoted literals, skipping string
-// literals, quoted identifiers, dollar-quoted strings and comments.
-core::Result<std::string> interpolate(PGconn* pg, const Statement& st) {
-  const std::string& s = st.sql;
-  std::string out;
-  size_t i = 0;
-  auto copyUntil = [&](size_t end) {
-    out.append(s, i, end - i);
-    i = end;
-  };
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '\'' || c == '"') {
-      bool escapes = c == '\'' && i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e') &&
-                     (i < 2 || !isIdentChar(s[i - 2]));
-      size_t j = i + 1;
-      while (j < s.size()) {
-        if (escapes && s[j] == '\\') {
-          j += 2;
-          continue;
-        }
-        if (s[j] == c) {
-          if (j + 1 < s.size() && s[j + 1] == c) {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        j++;
-      }
-      copyUntil(std::min(j + 1, s.size()));
-    } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
-      size_t nl = s.find('\n', i);
-      copyUntil(nl == std::string::npos ? s.size() : nl);
-    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-      size_t j = i + 2;
-      int depth = 1;
-      while (j < s.size() && depth > 0) {
-        if (s.compare(j, 2, "/*") == 0)
-          depth++, j += 2;
-        else if (s.compare(j, 2, "*/") == 0)
-          depth--, j += 2;
-        else
-          j++;
-      }
-      copyUntil(j);
-    } else if (c == '$' && (i == 0 || !isIdentChar(s[i - 1]))) {
-      size_t j = i + 1;
-      if (j < s.size() && s[j] >= '0' && s[j] <= '9') {
-        size_t n = 0;
-        while (j < s.size() && s[j] >= '0' && s[j] <= '9') n = n * 10 + (s[j++] - '0');
-        if (n == 0 || n > st.params.size())
-          return Error::New("missing parameter $" + std::to_string(n));
-        const std::string& v = st.params[n - 1];
-        // libpq's quoting stops at a NUL byte: such a value cannot be written
-        // as a literal without being cut.
-        if (v.find('\0') != std::string::npos) return Error::New("NUL byte in parameter");
-        char* lit = PQescapeLiteral(pg, v.data(), v.size());
-        if (lit == nullptr) return Error::New(firstLine(PQerrorMessage(pg)));
-        out += lit;
-        PQfreemem(lit);
-        i = j;
-        continue;
-      }
-      while (j < s.size() && s[j] != '$' && isIdentChar(s[j])) j++;
-      if (j < s.size() && s[j] == '$') {
-        std::string tag = s.substr(i, j - i + 1);
-        size_t end = s.find(tag, j + 1);
-        copyUntil(end == std::string::npos ? s.size() : end + tag.size());
-      } else {
-        copyUntil(j);
-      }
-    } else {
-      out.push_back(c);
-      i++;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -503,7 +288,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       // Its statements are out: it stops waiting for them, and once nobody
       // in the batch waits, the connection's wait is cut short (and its
       // statement cancelled on the server).
-      w->err = abandonedError(err);
+      w->err = AbandonedError(err);
       if (--w->batch->live == 0) w->batch->cancel();
     } else {
       for (auto it = waiters.begin(); it != waiters.end(); ++it)
@@ -752,327 +537,6 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         asio::use_awaitable);
   }
 
-  // --- talking to one connection -------------------------------------------
-
-  struct Io {
-    PoolConn& c;
-    const core::ContextPtr& ctx;
-    core::ContextCancellation& cc;
-    bool discard = false;
-
-    Error connError() {
-      discard = true;
-      std::string m = firstLine(PQerrorMessage(c.pg));
-      return Error::New(m.empty() ? "connection lost" : m);
-    }
-
-    // One wait for the socket: the context is checked on both sides, and its
-    // end cuts the wait short. Awaited by the caller itself (no coroutine of
-    // its own: one frame fewer per wait).
-    Error beforeWait() {
-      if (auto why = ctx->Err()) {
-        discard = true;
-        return abandonedError(why);
-      }
-      return Error();
-    }
-    auto waitOp(asio::posix::descriptor_base::wait_type t) {
-      return c.sd->async_wait(
-          t, asio::bind_cancellation_slot(cc.slot(), asio::as_tuple(asio::use_awaitable)));
-    }
-    Error afterWait(const boost::system::error_code& ec) {
-      if (auto why = ctx->Err()) {
-        discard = true;
-        return abandonedError(why);
-      }
-      if (ec) {
-        discard = true;
-        return Error::New(ec.message());
-      }
-      return Error();
-    }
-
-    asio::awaitable<Error> wait(asio::posix::descriptor_base::wait_type t) {
-      if (auto e = beforeWait()) co_return e;
-      auto [ec] = co_await waitOp(t);
-      co_return afterWait(ec);
-    }
-
-    // Sends what libpq holds; waits only when the socket is full.
-    asio::awaitable<Error> flush() {
-      for (;;) {
-        int r = PQflush(c.pg);
-        if (r == 0) co_return Error();
-        if (r < 0) co_return connError();
-        if (auto e = co_await wait(asio::posix::descriptor_base::wait_write)) co_return e;
-        if (!PQconsumeInput(c.pg)) co_return connError();
-      }
-    }
-
-    // The next result, waiting for it without blocking; *out may be null.
-    asio::awaitable<Error> next(PGresult** out) {
-      while (PQisBusy(c.pg)) {
-        if (auto e = co_await wait(asio::posix::descriptor_base::wait_read)) co_return e;
-        if (!PQconsumeInput(c.pg)) co_return connError();
-      }
-      *out = PQgetResult(c.pg);
-      co_return Error();
-    }
-  };
-
-  static Error tooLate(const Error& why) {
-    if (why == core::ErrCanceled) return why;
-    return Error::Wrap("timeout: context already done: " + why.Message(), why);
-  }
-
-  // Sends `sql` as one simple query and reads every result; the first error wins.
-  asio::awaitable<core::Result<std::vector<QueryResult>>> simpleQuery(Io& io,
-                                                                      const std::string& sql) {
-    if (auto why = io.ctx->Err()) co_return tooLate(why);
-    if (!PQsendQuery(io.c.pg, sql.c_str())) co_return io.connError();
-    if (auto e = co_await io.flush()) co_return e;
-    std::vector<QueryResult> results;
-    Error first;
-    for (;;) {
-      PGresult* r = nullptr;
-      if (auto e = co_await io.next(&r)) co_return e;
-      if (r == nullptr) break;
-      QueryResult qr(r);
-      ExecStatusType s = PQresultStatus(r);
-      if (s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE || s == PGRES_NONFATAL_ERROR) {
-        if (!first) first = ServerError(r);
-        if (dropsConnection(qr.SqlState())) io.discard = true;
-      } else if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH) {
-        io.discard = true;
-        co_return Error::New("COPY is not supported");
-      } else {
-        results.push_back(std::move(qr));
-      }
-    }
-    if (PQstatus(io.c.pg) != CONNECTION_OK) io.discard = true;
-    if (first) co_return first;
-    co_return results;
-  }
-
-  void cacheInsert(PoolConn& c, const std::string& sql, const std::string& name) {
-    c.lru.push_front(sql);
-    c.stmts[sql] = {name, c.lru.begin()};
-    while (static_cast<int64_t>(c.stmts.size()) > cfg.statement_cache_capacity) {
-      const std::string& old = c.lru.back();
-      auto it = c.stmts.find(old);
-      c.to_deallocate.push_back(it->second.first);
-      c.stmts.erase(it);
-      c.lru.pop_back();
-    }
-  }
-
-  void cacheDrop(PoolConn& c, const std::string& sql, bool deallocate) {
-    auto it = c.stmts.find(sql);
-    if (it == c.stmts.end()) return;
-    if (deallocate) c.to_deallocate.push_back(it->second.first);
-    c.lru.erase(it->second.second);
-    c.stmts.erase(it);
-  }
-
-  // Sends the statements in pipeline mode, each followed by a sync, and reads
-  // their results in order into `out`, or their errors into `errs` (one per
-  // statement), calling `settled` with each statement's index as its outcome
-  // is in place. What fails the rest (the connection, the context) is returned.
-  asio::awaitable<Error> pipeline(Io& io, std::span<const Statement* const> stmts,
-                                  std::span<QueryResult> out, std::span<Error> errs,
-                                  const std::function<void(size_t)>& settled) {
-    PoolConn& c = io.c;
-    PGconn* pg = c.pg;
-    if (auto why = io.ctx->Err()) co_return tooLate(why);
-    // A value that cannot be written as a literal (one holding a NUL byte, or
-    // bytes invalid in the client encoding) goes out apart from the text, as
-    // in exec mode, so that the server judges it and refuses it with its own
-    // error rather than the statement being sent with the value cut.
-    std::string text;
-    bool literal = cfg.exec_mode == ExecMode::kSimpleProtocol;
-    for (size_t i = 0; literal && i < stmts.size(); i++) {
-      auto t = interpolate(pg, *stmts[i]);
-      literal = t.Ok();
-      if (!text.empty()) text += ";\n";
-      if (literal) text += *t;
-    }
-    if (literal) {
-      auto r = co_await simpleQuery(io, text);
-      if (!r.Ok()) co_return r.error();
-      if (r->size() != stmts.size()) co_return Error::New("expected one result per statement");
-      std::move(r->begin(), r->end(), out.begin());
-      for (size_t i = 0; i < stmts.size(); i++) settled(i);
-      co_return Error();
-    }
-    bool useCache = cfg.exec_mode == ExecMode::kCacheStatement && cfg.statement_cache_capacity > 0;
-    if (PQenterPipelineMode(pg) != 1) co_return io.connError();
-    // libpq writes at every sync; with the socket corked, several statements
-    // still reach the server in one segment, read with one wake-up.
-    Cork cork(c, c.to_deallocate.size() + stmts.size() > 1);
-
-    // What went out between two syncs, and what came back for it: the
-    // prepare's result (if any), then the execution's.
-    struct Unit {
-      int cmds = 1;
-      int stmt = -1;  // -1: a DEALLOCATE
-      bool prepare = false;
-      std::string name;  // of the prepared statement; empty when sent unnamed
-      int got = 0;
-      QueryResult res[2];
-    };
-    std::vector<Unit> units(c.to_deallocate.size() + stmts.size());
-    size_t nunits = 0;
-    for (auto& name : c.to_deallocate) {
-      std::string q = "DEALLOCATE " + name;
-      if (!PQsendQueryParams(pg, q.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
-          !PQpipelineSync(pg)) {
-        co_return io.connError();
-      }
-      nunits++;
-    }
-    c.to_deallocate.clear();
-    std::unordered_map<std::string, std::string> preparing;  // in this batch
-    std::vector<const char*> many;  // parameter values past the few kept inline
-    for (size_t i = 0; i < stmts.size(); i++) {
-      const Statement& st = *stmts[i];
-      const char* few[8];
-      const char** values = few;
-      int n = static_cast<int>(st.params.size());
-      if (st.params.size() > std::size(few)) {
-        many.resize(st.params.size());
-        values = many.data();
-      }
-      for (size_t k = 0; k < st.params.size(); k++) values[k] = st.params[k].c_str();
-      // Text values end at their first NUL byte in libpq; a value holding one
-      // goes in binary form with its length instead, which the server reads
-      // whole and, for a text, refuses as an invalid byte sequence.
-      std::vector<int> lengths, formats;
-      for (size_t k = 0; k < st.params.size(); k++) {
-        if (st.params[k].find('\0') == std::string::npos) continue;
-        if (formats.empty()) {
-          lengths.assign(st.params.size(), 0);
-          formats.assign(st.params.size(), 0);
-        }
-        lengths[k] = static_cast<int>(st.params[k].size());
-        formats[k] = 1;
-      }
-      const int* plengths = formats.empty() ? nullptr : lengths.data();
-      const int* pformats = formats.empty() ? nullptr : formats.data();
-      Unit& u = units[nunits];
-      u.stmt = static_cast<int>(i);
-      bool ok = true;
-      if (useCache && st.planning == Planning::kByExecMode) {
-        auto it = c.stmts.find(st.sql);
-        if (it != c.stmts.end()) {
-          u.name = it->second.first;
-          c.lru.splice(c.lru.begin(), c.lru, it->second.second);
-        } else if (auto pit = preparing.find(st.sql); pit != preparing.end()) {
-          u.name = pit->second;
-        } else {
-          u.name = "veldrin_" + std::to_string(++c.next_stmt);
-          u.prepare = true;
-          u.cmds = 2;
-          preparing[st.sql] = u.name;
-          ok = PQsendPrepare(pg, u.name.c_str(), st.sql.c_str(), n, nullptr);
-        }
-        ok = ok && PQsendQueryPrepared(pg, u.name.c_str(), n, values, plengths, pformats, 0);
-      } else {
-        ok = PQsendQueryParams(pg, st.sql.c_str(), n, nullptr, values, plengths, pformats, 0);
-      }
-      if (!ok || !PQpipelineSync(pg)) co_return io.connError();
-      nunits++;
-    }
-    // Usually all of it goes out at once; the socket is waited on only when full.
-    if (int f = PQflush(pg); f < 0) {
-      co_return io.connError();
-    } else if (f > 0) {
-      if (auto e = co_await io.flush()) co_return e;
-    }
-    cork.Release();
-
-    // Results arrive in order: each command's result (then a null), and one
-    // PIPELINE_SYNC per unit.
-    // A unit's outcome, once its sync has come back.
-    auto settle = [&](Unit& u) {
-      if (u.stmt < 0) return;
-      auto i = static_cast<size_t>(u.stmt);
-      const std::string& sql = stmts[i]->sql;
-      if (u.got != u.cmds) {
-        io.discard = true;
-        errs[i] = Error::New("unexpected number of results");
-      } else {
-        Error err;
-        std::string code;
-        for (int j = 0; j < u.got && !err; j++) {
-          err = u.res[j].StatusError();
-          if (err) code = u.res[j].SqlState();
-          if (!err && u.prepare && j == 0 && !preparedKnown(c, sql)) cacheInsert(c, sql, u.name);
-        }
-        if (err) {
-          if (dropsConnection(code)) io.discard = true;
-          if (!u.name.empty() && (code == "26000" || code == "0A000"))
-            cacheDrop(c, sql, code == "0A000");
-          errs[i] = std::move(err);
-        } else {
-          out[i] = std::move(u.res[u.got - 1]);
-        }
-      }
-      if (settled) settled(i);
-    };
-    size_t unit = 0;
-    int nulls = 0;
-    while (unit < nunits) {
-      while (PQisBusy(pg)) {
-        if (auto e = io.beforeWait()) co_return e;
-        auto [ec] = co_await io.waitOp(asio::posix::descriptor_base::wait_read);
-        if (auto e = io.afterWait(ec)) co_return e;
-        if (!PQconsumeInput(pg)) co_return io.connError();
-      }
-      PGresult* r = PQgetResult(pg);
-      if (r == nullptr) {
-        if (++nulls > 1 || PQstatus(pg) != CONNECTION_OK) co_return io.connError();
-        continue;
-      }
-      nulls = 0;
-      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
-        PQclear(r);
-        settle(units[unit++]);
-        continue;
-      }
-      Unit& u = units[unit];
-      if (u.got < 2) {
-        u.res[u.got] = QueryResult(r);
-      } else {
-        PQclear(r);
-      }
-      u.got++;
-    }
-    if (PQexitPipelineMode(pg) != 1) io.discard = true;
-    if (PQstatus(pg) != CONNECTION_OK) io.discard = true;
-    co_return Error();
-  }
-
-  static bool preparedKnown(PoolConn& c, const std::string& sql) { return c.stmts.count(sql) > 0; }
-
-  // Holds a TCP connection's writes back (TCP_CORK) until released.
-  class Cork {
-   public:
-    Cork(PoolConn& c, bool wanted) : fd_(wanted && c.tcp ? PQsocket(c.pg) : -1) { set(1); }
-    ~Cork() { Release(); }
-    Cork(const Cork&) = delete;
-    Cork& operator=(const Cork&) = delete;
-    void Release() {
-      set(0);
-      fd_ = -1;
-    }
-
-   private:
-    void set(int on) {
-      if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-    }
-    int fd_;
-  };
-
   // --- handing out connections ---------------------------------------------
 
   class Lease {
@@ -1090,7 +554,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     // The statement was abandoned or the connection failed: close it (and
     // cancel what it runs on the server) instead of giving it back.
     void Discard(bool cancel) {
-      if (cancel && c_ && PQtransactionStatus(c_->pg) == PQTRANS_ACTIVE) cancelOnServer(c_->pg);
+      if (cancel && c_ && PQtransactionStatus(c_->pg) == PQTRANS_ACTIVE) CancelOnServer(c_->pg);
       discard_ = true;
     }
 
@@ -1154,7 +618,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       if (!needsPing(*c)) co_return lease;
       core::ContextCancellation cc(ctx, ex);
       Io io{*c, ctx, cc};
-      auto r = co_await simpleQuery(io, "-- ping");
+      auto r = co_await SimpleQuery(io, "-- ping");
       if (r.Ok()) co_return lease;
       lease.Discard(true);
       if (auto why = ctx->Err()) co_return why;
@@ -1198,9 +662,9 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     auto ex = co_await asio::this_coro::executor;
     core::ContextCancellation cc(ctx, ex);
     Io io{*c, ctx, cc};
-    auto r = co_await self->simpleQuery(io, "ROLLBACK");
+    auto r = co_await SimpleQuery(io, "ROLLBACK");
     bool keep = r.Ok() && !io.discard && PQtransactionStatus(c->pg) == PQTRANS_IDLE;
-    if (!keep && PQtransactionStatus(c->pg) == PQTRANS_ACTIVE) cancelOnServer(c->pg);
+    if (!keep && PQtransactionStatus(c->pg) == PQTRANS_ACTIVE) CancelOnServer(c->pg);
     held.c = nullptr;
     self->release(c, !keep);
   }
@@ -1259,9 +723,9 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     // A connection idle for a while, or one the server has spoken on while
     // idle, is pinged first, as a leased one is.
     if (needsPing(c)) {
-      auto r = co_await simpleQuery(io, "-- ping");
+      auto r = co_await SimpleQuery(io, "-- ping");
       if (!r.Ok()) {
-        if (PQtransactionStatus(c.pg) == PQTRANS_ACTIVE) cancelOnServer(c.pg);
+        if (PQtransactionStatus(c.pg) == PQTRANS_ACTIVE) CancelOnServer(c.pg);
         if (!b->ctx->Err()) requeue(batch);
         co_return false;
       }
@@ -1314,8 +778,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       if (upto > next) tell(upto, Error());
     };
     Error all;
-    if (!stmts.empty()) all = co_await pipeline(io, stmts, out, errs, settled);
-    if (io.discard && PQtransactionStatus(c.pg) == PQTRANS_ACTIVE) cancelOnServer(c.pg);
+    if (!stmts.empty()) all = co_await Pipeline(io, cfg, stmts, out, errs, settled);
+    if (io.discard && PQtransactionStatus(c.pg) == PQTRANS_ACTIVE) CancelOnServer(c.pg);
     tell(batch.size(), all);
     co_return !io.discard;
   }
@@ -1401,19 +865,6 @@ Waiter::~Waiter() {
     delete conn;
 }
 
-namespace detail {
-
-Error Link::ConnError() {
-  std::string m = firstLine(PQerrorMessage(pg()));
-  return Fail(Error::New(m.empty() ? "connection lost" : m));
-}
-
-Error Link::Abandon(const Error& why) { return Fail(abandonedError(why)); }
-
-bool DropsConnection(std::string_view sqlstate) { return dropsConnection(sqlstate); }
-
-}  // namespace detail
-
 namespace {
 
 // A pool connection held by a Conn. Its destruction gives the connection
@@ -1430,7 +881,7 @@ class HeldLink final : public detail::Link {
       st_->rollBackThenRelease(c);
       return;
     }
-    if (!clean && ts == PQTRANS_ACTIVE) cancelOnServer(c->pg);
+    if (!clean && ts == PQTRANS_ACTIVE) CancelOnServer(c->pg);
     st_->release(c, !clean);
   }
 
@@ -1439,7 +890,7 @@ class HeldLink final : public detail::Link {
   asio::awaitable<Error> Wait(const core::ContextPtr& ctx, bool write) override {
     auto ex = co_await asio::this_coro::executor;
     core::ContextCancellation cc(ctx, ex);
-    Pool::State::Io io{*c_, ctx, cc};
+    Io io{*c_, ctx, cc};
     Error e = co_await io.wait(write ? asio::posix::descriptor_base::wait_write
                                      : asio::posix::descriptor_base::wait_read);
     if (e) {
@@ -1453,12 +904,12 @@ class HeldLink final : public detail::Link {
                                                    std::vector<std::string> params) override {
     auto ex = co_await asio::this_coro::executor;
     core::ContextCancellation cc(ctx, ex);
-    Pool::State::Io io{*c_, ctx, cc};
+    Io io{*c_, ctx, cc};
     Statement st(std::move(sql), std::move(params));
     const Statement* one[] = {&st};
     QueryResult out[1];
     Error errs[1];
-    Error all = co_await st_->pipeline(io, one, out, errs, {});
+    Error all = co_await Pipeline(io, st_->cfg, one, out, errs, {});
     if (io.discard) {
       Break(all ? all : errs[0] ? errs[0] : Error::New("connection lost"));
     }
@@ -1470,8 +921,8 @@ class HeldLink final : public detail::Link {
   asio::awaitable<Error> Exec(const core::ContextPtr& ctx, const std::string& sql) override {
     auto ex = co_await asio::this_coro::executor;
     core::ContextCancellation cc(ctx, ex);
-    Pool::State::Io io{*c_, ctx, cc};
-    auto r = co_await st_->simpleQuery(io, sql);
+    Io io{*c_, ctx, cc};
+    auto r = co_await SimpleQuery(io, sql);
     if (io.discard) Break(r.Ok() ? Error::New("connection lost") : r.error());
     co_return r.error();
   }
@@ -1573,7 +1024,7 @@ asio::awaitable<core::Result<std::vector<QueryResult>>> Pool::QueryBatch(
 asio::awaitable<Error> Pool::Exec(core::ContextPtr ctx, std::string sql) {
   auto st = st_;
   auto r = co_await st->withConn<core::Result<std::vector<QueryResult>>>(
-      std::move(ctx), [st, &sql](State::Io& io) { return st->simpleQuery(io, sql); });
+      std::move(ctx), [&sql](Io& io) { return SimpleQuery(io, sql); });
   co_return r.error();
 }
 
