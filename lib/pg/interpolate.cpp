@@ -66,10 +66,18 @@ core::Result<std::string> Interpolate(PGconn* pg, std::string_view s,
     } else if (c == '$' && (i == 0 || !isIdentChar(s[i - 1]))) {
       size_t j = i + 1;
       if (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+        // A number past the values stays past them: counting stops there,
+        // before the digits could wrap around to a value's number.
         size_t n = 0;
-        while (j < s.size() && s[j] >= '0' && s[j] <= '9') n = n * 10 + (s[j++] - '0');
-        if (n == 0 || n > params.size())
-          return Error::New("missing parameter $" + std::to_string(n));
+        bool past = false;
+        while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+          if (n <= params.size()) n = n * 10 + (s[j] - '0');
+          if (n > params.size()) past = true;
+          j++;
+        }
+        if (past)
+          return Error::New("missing parameter $" + std::string(s.substr(i + 1, j - i - 1)));
+        if (n == 0) return Error::New("missing parameter $0");
         const std::string& v = params[n - 1];
         // libpq's quoting stops at a NUL byte: such a value cannot be written
         // as a literal without being cut.

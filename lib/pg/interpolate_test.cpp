@@ -75,6 +75,8 @@ TEST(Interpolate, RefusesWhatCannotBeWrittenAsALiteral) {
       {"SELECT $1", {}, "missing parameter $1"},
       {"SELECT $0", {"a"}, "missing parameter $0"},
       {"SELECT $1, '$3', $3", {"a", "b"}, "missing parameter $3"},
+      // Too large for a number: no parameter, however the digits wrap.
+      {"SELECT $18446744073709551617", {"a"}, "missing parameter $18446744073709551617"},
       {"SELECT $1", {std::string("a\0b", 3)}, "NUL byte in parameter"},
   };
   auto pg = unconnected();
