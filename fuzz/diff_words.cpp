@@ -7,14 +7,13 @@
 //  - no piece is empty and no two neighbours are of the same kind;
 //  - between two kept pieces, what was removed comes before what was added;
 //  - a text compared with itself is one kept piece (none when empty).
-#include "lib/diff/words.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_util.hpp"
+#include "lib/diff/words.hpp"
 
 namespace {
 
