@@ -88,8 +88,9 @@ TEST(Interpolate, RefusesWhatCannotBeWrittenAsALiteral) {
   }
 }
 
-// Bytes invalid in the client encoding are refused with libpq's message; the
-// encoding is the server's choice, so this needs one (scripts/test_pg.sh).
+// Bytes invalid in the client encoding are refused with libpq's message. Only
+// a connected client has that encoding, so this needs a server
+// (scripts/test_pg.sh).
 TEST(Interpolate, RefusesBytesInvalidInTheClientEncoding) {
   const char* dsn = std::getenv("VELDRIN_TEST_DSN");
   if (dsn == nullptr || *dsn == '\0') GTEST_SKIP() << "VELDRIN_TEST_DSN is not set";
@@ -99,10 +100,14 @@ TEST(Interpolate, RefusesBytesInvalidInTheClientEncoding) {
   auto ok = Interpolate(pg.get(), "SELECT $1", {{"caf\xc3\xa9"}});
   ASSERT_TRUE(ok.Ok()) << ok.error().Message();
   EXPECT_EQ(*ok, "SELECT 'caf\xc3\xa9'");
-  for (std::string bad : {"\xff", "caf\xc3", "\xc3("}) {
+  // libpq's wording varies with its version ("invalid ..." or "incomplete
+  // multibyte character"); its first line is what the caller gets.
+  for (std::string bad : {"\xff", "\xc3(", "caf\xc3"}) {
     auto r = Interpolate(pg.get(), "SELECT $1", {{bad}});
     ASSERT_FALSE(r.Ok()) << *r;
-    EXPECT_EQ(r.error().Message(), "incomplete multibyte character");
+    EXPECT_NE(r.error().Message().find("multibyte character"), std::string::npos)
+        << r.error().Message();
+    EXPECT_EQ(r.error().Message().find('\n'), std::string::npos) << r.error().Message();
   }
 }
 
