@@ -8,6 +8,7 @@
 #include "lib/core/context.hpp"
 #include "lib/core/duration.hpp"
 #include "lib/core/error.hpp"
+#include "lib/core/percent.hpp"
 
 namespace veldrin::core {
 namespace {
@@ -82,6 +83,28 @@ TEST(ParseDuration, Errors) {
     ASSERT_FALSE(d.Ok()) << c.in;
     EXPECT_EQ(d.error().Message(), c.msg);
   }
+}
+
+TEST(PercentDecode, EscapesAndPlusByMode) {
+  struct Case {
+    std::string in;
+    bool plus_as_space;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", false, ""},
+      {"a%20b%2fc%2F", false, "a b/c/"},
+      {"%e2%82%AC", false, "\xe2\x82\xac"},
+      {"%00%25", false, std::string("\0%", 2)},
+      {"a+b%2B", false, "a+b+"},
+      {"a+b%2B", true, "a b+"},
+      {"\xff+", true, "\xff "},
+      {"%", false, std::nullopt},
+      {"a%2", true, std::nullopt},
+      {"%zz", false, std::nullopt},
+      {"%\xe2%82", false, std::nullopt},
+      {"%%41", false, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentDecode(c.in, c.plus_as_space), c.want) << c.in;
 }
 
 TEST(Error, IdentityAndWrapping) {

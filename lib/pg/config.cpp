@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "lib/core/duration.hpp"
+#include "lib/core/percent.hpp"
 
 namespace veldrin::pg {
 namespace {
@@ -61,29 +62,6 @@ bool isPoolKey(std::string_view k) {
   for (const char* p : kPoolKeys)
     if (k == p) return true;
   return false;
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // Keyword/value pairs by libpq's rules: key, optional blanks, "=", optional
@@ -352,8 +330,8 @@ core::Result<Config> ParseConfig(const std::string& dsn) {
               dsn, "failed to parse as URL",
               "missing key/value separator \"=\" in URI query parameter: \"" + part + "\"");
         }
-        auto key = percentDecode(part.substr(0, eq));
-        auto val = percentDecode(part.substr(eq + 1));
+        auto key = core::PercentDecode(part.substr(0, eq));
+        auto val = core::PercentDecode(part.substr(eq + 1));
         if (!key || !val) {
           return parseError(dsn, "failed to parse as URL",
                             "invalid percent-encoded token: \"" + part + "\"");
