@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_util.hpp"
+#include "lib/core/duration.hpp"
 #include "lib/pg/config.hpp"
 
 namespace {
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
   if (in.find('\0') != std::string::npos) return 0;  // an environment value holds no NUL
   checkConfig(in);
-  (void)pg::ParseDuration(in);
+  (void)core::ParseDuration(in);
   (void)pg::MaskPassword(in);
 
   if (in.find(kSecret) != std::string::npos) return 0;  // it shows where it is no password

@@ -8,6 +8,7 @@
 #include "lib/core/context.hpp"
 #include "lib/core/duration.hpp"
 #include "lib/core/error.hpp"
+#include "lib/core/percent.hpp"
 
 namespace veldrin::core {
 namespace {
@@ -41,6 +42,69 @@ TEST(FormatDuration, EveryMagnitude) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
   // The micro sign is U+00B5 (C2 B5), not the Greek mu (CE BC).
   EXPECT_EQ(FormatDuration(1us), std::string("1\xc2\xb5s"));
+}
+
+TEST(ParseDuration, Table) {
+  struct Case {
+    const char* in;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"0", 0ns},           {"1h", 1h},
+      {"30m", 30min},       {"1.5s", 1500ms},
+      {"1h30m", 90min},     {"250ms", 250ms},
+      {"10us", 10us},       {"10\xc2\xb5s", 10us},
+      {"7ns", 7ns},         {".5s", 500ms},
+      {"-2s", -2s},         {"+3m", 3min},
+      {"1m0.25s", 60250ms}, {"2562047h", 2562047h},
+  };
+  for (auto& c : cases) {
+    auto d = ParseDuration(c.in);
+    ASSERT_TRUE(d.Ok()) << c.in << ": " << d.error().Message();
+    EXPECT_EQ(*d, c.want) << c.in;
+  }
+}
+
+TEST(ParseDuration, Errors) {
+  struct Case {
+    const char* in;
+    const char* msg;
+  } cases[] = {
+      {"", "invalid duration \"\""},
+      {"abc", "invalid duration \"abc\""},
+      {"5", "missing unit in duration \"5\""},
+      {"5x", "unknown unit \"x\" in duration \"5x\""},
+      {"1h5", "missing unit in duration \"1h5\""},
+      {".s", "invalid duration \".s\""},
+      {"3000000h", "invalid duration \"3000000h\""},
+      {"1 s", "unknown unit \" s\" in duration \"1 s\""},
+  };
+  for (auto& c : cases) {
+    auto d = ParseDuration(c.in);
+    ASSERT_FALSE(d.Ok()) << c.in;
+    EXPECT_EQ(d.error().Message(), c.msg);
+  }
+}
+
+TEST(PercentDecode, EscapesAndPlusByMode) {
+  struct Case {
+    std::string in;
+    bool plus_as_space;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", false, ""},
+      {"a%20b%2fc%2F", false, "a b/c/"},
+      {"%e2%82%AC", false, "\xe2\x82\xac"},
+      {"%00%25", false, std::string("\0%", 2)},
+      {"a+b%2B", false, "a+b+"},
+      {"a+b%2B", true, "a b+"},
+      {"\xff+", true, "\xff "},
+      {"%", false, std::nullopt},
+      {"a%2", true, std::nullopt},
+      {"%zz", false, std::nullopt},
+      {"%\xe2%82", false, std::nullopt},
+      {"%%41", false, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentDecode(c.in, c.plus_as_space), c.want) << c.in;
 }
 
 TEST(Error, IdentityAndWrapping) {

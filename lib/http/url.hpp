@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/percent.hpp"
+
 namespace veldrin::http {
 
 // Decodes %XX escapes (and, when plus_as_space, "+" as a blank). Empty when a
-// "%" is not followed by two hexadecimal digits.
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space = false);
+// "%" is not followed by two hexadecimal digits. The one decoder of lib/core.
+using core::PercentDecode;
 
 // True when decoding `escaped` (which must hold only valid escapes) gives
 // exactly `decoded`; no copy is made.

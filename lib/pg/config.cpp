@@ -15,6 +15,9 @@
 #include <set>
 #include <thread>
 
+#include "lib/core/duration.hpp"
+#include "lib/core/percent.hpp"
+
 namespace veldrin::pg {
 namespace {
 
@@ -59,29 +62,6 @@ bool isPoolKey(std::string_view k) {
   for (const char* p : kPoolKeys)
     if (k == p) return true;
   return false;
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // Keyword/value pairs by libpq's rules: key, optional blanks, "=", optional
@@ -305,83 +285,6 @@ std::string MaskPassword(std::string_view dsn) {
   return res;
 }
 
-core::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  const std::string quoted = "\"" + std::string(text) + "\"";
-  auto invalid = [&] { return Error::New("invalid duration " + quoted); };
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return invalid();
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  uint64_t total = 0;
-  while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
-    uint64_t whole = 0;
-    size_t nd = 0;
-    bool overflow = false;
-    while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
-      if (whole > (kMax - (s[0] - '0')) / 10)
-        overflow = true;
-      else
-        whole = whole * 10 + (s[0] - '0');
-      s.remove_prefix(1);
-      nd++;
-    }
-    if (overflow) return invalid();
-    uint64_t frac = 0, scale = 1;
-    size_t nf = 0;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
-        if (scale <= kMax / 10) {  // further digits add nothing at nanosecond precision
-          frac = frac * 10 + (s[0] - '0');
-          scale *= 10;
-        }
-        s.remove_prefix(1);
-        nf++;
-      }
-    }
-    if (nd == 0 && nf == 0) return invalid();
-    size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) u++;
-    std::string_view unit = s.substr(0, u);
-    s.remove_prefix(u);
-    if (unit.empty()) return Error::New("missing unit in duration " + quoted);
-    uint64_t mult;
-    if (unit == "ns")
-      mult = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
-      mult = 1000;
-    else if (unit == "ms")
-      mult = 1000000;
-    else if (unit == "s")
-      mult = 1000000000ULL;
-    else if (unit == "m")
-      mult = 60ULL * 1000000000ULL;
-    else if (unit == "h")
-      mult = 3600ULL * 1000000000ULL;
-    else
-      return Error::New("unknown unit \"" + std::string(unit) + "\" in duration " + quoted);
-    if (whole > kMax / mult) return invalid();
-    uint64_t v = whole * mult;
-    if (frac > 0) {
-      // frac/scale of the unit, rounded down to whole nanoseconds.
-      long double f = static_cast<long double>(frac) * static_cast<long double>(mult) / scale;
-      uint64_t add = static_cast<uint64_t>(f);
-      if (v > kMax - add) return invalid();
-      v += add;
-    }
-    if (total > kMax - v) return invalid();
-    total += v;
-  }
-  int64_t n = static_cast<int64_t>(total);
-  return std::chrono::nanoseconds(neg ? -n : n);
-}
-
 core::Result<Config> ParseConfig(const std::string& dsn) {
   Config cfg;
   cfg.max_conns = DefaultMaxConns();
@@ -427,8 +330,8 @@ core::Result<Config> ParseConfig(const std::string& dsn) {
               dsn, "failed to parse as URL",
               "missing key/value separator \"=\" in URI query parameter: \"" + part + "\"");
         }
-        auto key = percentDecode(part.substr(0, eq));
-        auto val = percentDecode(part.substr(eq + 1));
+        auto key = core::PercentDecode(part.substr(0, eq));
+        auto val = core::PercentDecode(part.substr(eq + 1));
         if (!key || !val) {
           return parseError(dsn, "failed to parse as URL",
                             "invalid percent-encoded token: \"" + part + "\"");
@@ -573,7 +476,7 @@ core::Result<Config> ParseConfig(const std::string& dsn) {
   };
   for (const DurKey& d : durs) {
     if (!get(d.key, &v)) continue;
-    auto dur = ParseDuration(v);
+    auto dur = core::ParseDuration(v);
     std::string prefix = std::string("invalid ") + (d.key);
     if (!dur.Ok()) return Error::Wrap(prefix + ": " + dur.error().Message(), dur.error());
     // A check that repeats without pause would spin: its period must be positive.

@@ -60,10 +60,6 @@ core::Result<Config> ParseConfig(const std::string& dsn);
 // of config.cpp for the rules).
 std::string MaskPassword(std::string_view dsn);
 
-// Durations: one or more decimal numbers (fractions allowed), each followed by
-// a unit: ns, us (or µs), ms, s, m, h; an optional sign; "0" alone.
-core::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
-
 // The default of pool_max_conns: the larger of 4 and the processor count.
 int32_t DefaultMaxConns();
 

@@ -16,47 +16,6 @@ std::map<std::string, std::string> params(const Config& c) {
   return m;
 }
 
-TEST(ParseDuration, Table) {
-  struct Case {
-    const char* in;
-    std::chrono::nanoseconds want;
-  } cases[] = {
-      {"0", 0ns},           {"1h", 1h},
-      {"30m", 30min},       {"1.5s", 1500ms},
-      {"1h30m", 90min},     {"250ms", 250ms},
-      {"10us", 10us},       {"10\xc2\xb5s", 10us},
-      {"7ns", 7ns},         {".5s", 500ms},
-      {"-2s", -2s},         {"+3m", 3min},
-      {"1m0.25s", 60250ms}, {"2562047h", 2562047h},
-  };
-  for (auto& c : cases) {
-    auto d = ParseDuration(c.in);
-    ASSERT_TRUE(d.Ok()) << c.in << ": " << d.error().Message();
-    EXPECT_EQ(*d, c.want) << c.in;
-  }
-}
-
-TEST(ParseDuration, Errors) {
-  struct Case {
-    const char* in;
-    const char* msg;
-  } cases[] = {
-      {"", "invalid duration \"\""},
-      {"abc", "invalid duration \"abc\""},
-      {"5", "missing unit in duration \"5\""},
-      {"5x", "unknown unit \"x\" in duration \"5x\""},
-      {"1h5", "missing unit in duration \"1h5\""},
-      {".s", "invalid duration \".s\""},
-      {"3000000h", "invalid duration \"3000000h\""},
-      {"1 s", "unknown unit \" s\" in duration \"1 s\""},
-  };
-  for (auto& c : cases) {
-    auto d = ParseDuration(c.in);
-    ASSERT_FALSE(d.Ok()) << c.in;
-    EXPECT_EQ(d.error().Message(), c.msg);
-  }
-}
-
 TEST(MaskPassword, Table) {
   struct Case {
     const char* in;

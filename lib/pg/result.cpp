@@ -109,4 +109,16 @@ std::string SqlState(const pg_result* res) {
   return code ? code : "";
 }
 
+namespace detail {
+
+std::string FirstLine(const char* s) {
+  std::string m = s ? s : "";
+  size_t nl = m.find('\n');
+  if (nl != std::string::npos) m.resize(nl);
+  while (!m.empty() && m.back() == ' ') m.pop_back();
+  return m;
+}
+
+}  // namespace detail
+
 }  // namespace veldrin::pg

@@ -5,7 +5,8 @@
 // ScanTextView) live as long as it does. Scan* read one field and fail with the client's scan error
 // for a NULL or a malformed value; the position named is the column's index. ServerError renders a
 // server-reported error as "SEVERITY: message (SQLSTATE xxxxx)". ErrNoRows ("no rows in result
-// set") is returned where one row was required and none came.
+// set") is returned where one row was required and none came. FirstLine cuts a libpq message to
+// its first line.
 #pragma once
 
 #include <cstdint>
@@ -60,5 +61,10 @@ std::string FormatServerError(std::string_view severity, std::string_view messag
 core::Error ServerError(const pg_result* res);
 // The SQLSTATE of a server error result, empty otherwise.
 std::string SqlState(const pg_result* res);
+
+namespace detail {
+// The first line of a libpq message (empty for null), trailing blanks cut.
+std::string FirstLine(const char* s);
+}  // namespace detail
 
 }  // namespace veldrin::pg
