@@ -31,43 +31,14 @@ int32_t hex4(std::string_view s, size_t at) {
   return v;
 }
 
-// The length of the well-formed UTF-8 sequence at s[at] and its code point;
-// 0 when the bytes there are none (overlong forms, surrogates, values past
-// U+10FFFF, stray continuation bytes and truncated sequences included).
+// The length of the well-formed UTF-8 sequence at s[at] (at < s.size()) and
+// its code point; 0 when the bytes there are none (core::DecodeUtf8At's
+// rules: overlong forms, surrogates, values past U+10FFFF, stray
+// continuation bytes and truncated sequences refused).
 size_t decodeUtf8(std::string_view s, size_t at, uint32_t* rune) {
-  auto byte = [&](size_t i) -> uint32_t {
-    return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0;
-  };
-  uint32_t b0 = byte(0);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  size_t len;
-  uint32_t lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  uint32_t b1 = byte(1);
-  if (b1 < lo || b1 > hi) return 0;
-  uint32_t r = b0 & (0xFF >> (len + 1));
-  r = (r << 6) | (b1 & 0x3F);
-  for (size_t i = 2; i < len; i++) {
-    uint32_t b = byte(i);
-    if (b < 0x80 || b > 0xBF) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  *rune = r;
+  char32_t cp;
+  size_t len = core::DecodeUtf8At(s, at, &cp);
+  if (len > 0) *rune = cp;
   return len;
 }
 
