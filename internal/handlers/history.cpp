@@ -68,8 +68,6 @@ void sides(std::string_view a, std::string_view b, tmpl::Value* left, tmpl::Valu
   *right = tmpl::Value(std::move(r));
 }
 
-void notFound(ResponseWriter& w) { http::PlainError(w, "404 page not found", 404); }
-
 void redirect(ResponseWriter& w, const std::string& to) {
   w.Headers().Set("Location", to);
   w.WriteHeader(303);
@@ -83,7 +81,7 @@ Task<void> HistoryRoutes::History(ResponseWriter& w, Request& r) const {
   int64_t from = http::ParseInt(q.Get("from")), to = http::ParseInt(q.Get("to"));
   bool comparing = !q.Get("from").empty() || !q.Get("to").empty();
   if (id <= 0) {
-    notFound(w);
+    http::NotFound(w);
     co_return;
   }
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
@@ -93,7 +91,7 @@ Task<void> HistoryRoutes::History(ResponseWriter& w, Request& r) const {
     co_return;
   }
   if (h->Versions.empty() && !h->Current) {
-    notFound(w);
+    http::NotFound(w);
     co_return;
   }
   tmpl::Value compare;
@@ -104,14 +102,14 @@ Task<void> HistoryRoutes::History(ResponseWriter& w, Request& r) const {
       bool missing =
           (!a.Ok() && a.error().Is(pg::ErrNoRows)) || (!b.Ok() && b.error().Is(pg::ErrNoRows));
       if (missing) {
-        notFound(w);
+        http::NotFound(w);
       } else {
         http::PlainError(w, (!a.Ok() ? a.error() : b.error()).Message(), 500);
       }
       co_return;
     }
     if (a->PairID != id || b->PairID != id) {
-      notFound(w);
+      http::NotFound(w);
       co_return;
     }
     tmpl::Value oq, nq, oa, na;
@@ -155,7 +153,7 @@ Task<void> HistoryRoutes::restore(ResponseWriter& w, Request& r, bool toTrash) c
   }
   int64_t number = http::ParseInt(form->Get("version"));
   if (number <= 0) {
-    notFound(w);
+    http::NotFound(w);
     co_return;
   }
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
@@ -163,7 +161,7 @@ Task<void> HistoryRoutes::restore(ResponseWriter& w, Request& r, bool toTrash) c
   cancel();
   if (!id.Ok()) {
     if (id.error().Is(models::ErrNotFound)) {
-      notFound(w);
+      http::NotFound(w);
     } else {
       http::PlainError(w, id.error().Message(), 500);
     }
@@ -211,7 +209,7 @@ Task<void> HistoryRoutes::Trash(ResponseWriter& w, Request& r) const {
 Task<void> HistoryRoutes::DeleteForeverConfirm(ResponseWriter& w, Request& r) const {
   int64_t id = http::ParseInt(http::ParseQuery(r.RawQuery).Get("id"));
   if (id <= 0) {
-    notFound(w);
+    http::NotFound(w);
     co_return;
   }
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStoreDeadline);
@@ -223,7 +221,7 @@ Task<void> HistoryRoutes::DeleteForeverConfirm(ResponseWriter& w, Request& r) co
   }
   // Only a pair in the trash: not stored, its last version a delete.
   if (h->Stored || h->Versions.empty() || h->Versions[0].Action != "delete") {
-    notFound(w);
+    http::NotFound(w);
     co_return;
   }
   Page page(5);

@@ -54,8 +54,6 @@ void redirectToList(ResponseWriter& w, const models::WalPosition& written = {}) 
   w.WriteHeader(303);
 }
 
-void notFound(ResponseWriter& w) { http::PlainError(w, "404 page not found", 404); }
-
 // A pair's text for a page: viewed where the store read it, not copied.
 tmpl::Value text(std::string_view s, const std::shared_ptr<const void>& owner) {
   return tmpl::Value::View(s, owner);
@@ -199,7 +197,7 @@ Task<core::Result<models::QAPair>> QARoutes::pairOfQuery(Request& r) const {
 Task<void> QARoutes::EditForm(ResponseWriter& w, Request& r) const {
   auto pair = co_await pairOfQuery(r);
   if (!pair.Ok()) {
-    notFound(w);  // whatever the reason: no such pair, a failure, the deadline
+    http::NotFound(w);  // whatever the reason: no such pair, a failure, the deadline
     co_return;
   }
   Page page(6);
@@ -219,7 +217,7 @@ Task<void> QARoutes::Edit(ResponseWriter& w, Request& r) const {
 Task<void> QARoutes::DeleteConfirm(ResponseWriter& w, Request& r) const {
   auto pair = co_await pairOfQuery(r);
   if (!pair.Ok()) {
-    notFound(w);
+    http::NotFound(w);
     co_return;
   }
   Page page(4);

@@ -97,19 +97,26 @@ Error scanVersion(const pg::QueryResult& r, int row, Version* v) {
   return r.ScanText(row, 6, &v->Question);
 }
 
-// The transaction of a restore or a removal: BEGIN, the lock, `stmts`,
-// COMMIT, in one round trip; the results of `stmts`.
+// `stmts` as one transaction, in one round trip: BEGIN, the statement that
+// tells the history triggers `who` (none when it is empty), `stmts`, COMMIT.
+std::vector<pg::Statement> transaction(const Attribution& who, std::vector<pg::Statement> stmts) {
+  std::vector<pg::Statement> all;
+  all.reserve(stmts.size() + 3);
+  all.emplace_back("BEGIN", std::vector<std::string>{});
+  if (!who.Empty()) all.push_back(AttributionStatement(who));
+  for (auto& s : stmts) all.push_back(std::move(s));
+  all.emplace_back("COMMIT", std::vector<std::string>{});
+  return all;
+}
+
+// The transaction of a restore or a removal: `stmts` after the lock; the
+// results of `stmts`.
 asio::awaitable<Result<std::vector<pg::QueryResult>>> locked(pg::Pool& db, core::ContextPtr ctx,
                                                              const Attribution& who,
                                                              std::vector<pg::Statement> stmts) {
-  std::vector<pg::Statement> all;
-  all.emplace_back("BEGIN", std::vector<std::string>{});
-  if (!who.Empty()) all.push_back(AttributionStatement(who));
-  all.emplace_back(std::string(kTrashLock), std::vector<std::string>{});
-  size_t first = all.size();
-  for (auto& s : stmts) all.push_back(std::move(s));
-  all.emplace_back("COMMIT", std::vector<std::string>{});
-  auto r = co_await db.QueryBatch(ctx, std::move(all));
+  size_t first = (who.Empty() ? 1 : 2) + 1;  // BEGIN, who, the lock
+  stmts.insert(stmts.begin(), pg::Statement(std::string(kTrashLock), {}));
+  auto r = co_await db.QueryBatch(ctx, transaction(who, std::move(stmts)));
   if (!r.Ok()) co_return r.error();
   std::vector<pg::QueryResult> out;
   for (size_t i = first; i + 1 < r->size(); i++) out.push_back(std::move((*r)[i]));
@@ -125,14 +132,7 @@ pg::Statement AttributionStatement(const Attribution& who) {
 }
 
 std::vector<pg::Statement> Attributed(const Attribution& who, std::vector<pg::Statement> stmts) {
-  if (who.Empty()) return stmts;
-  std::vector<pg::Statement> all;
-  all.reserve(stmts.size() + 3);
-  all.emplace_back("BEGIN", std::vector<std::string>{});
-  all.push_back(AttributionStatement(who));
-  for (auto& s : stmts) all.push_back(std::move(s));
-  all.emplace_back("COMMIT", std::vector<std::string>{});
-  return all;
+  return who.Empty() ? std::move(stmts) : transaction(who, std::move(stmts));
 }
 
 bool IsDate(std::string_view s) {

@@ -28,8 +28,6 @@
 namespace veldrin::http {
 namespace {
 
-constexpr std::string_view kNotFound = "404 page not found";
-
 // --- small text helpers ---------------------------------------------------------
 
 bool hasSuffix(std::string_view s, std::string_view suffix) {
@@ -119,7 +117,7 @@ void openFailure(ResponseWriter& w, int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:  // a part of the way is a file
-      PlainError(w, kNotFound, 404);
+      NotFound(w);
       return;
     case EACCES:
     case EPERM:
@@ -497,7 +495,7 @@ void listDirectory(ResponseWriter& w, const Request& r, const OpenFile& dir,
   std::string name = CleanPath(upath);
   if (name.size() > 1 && name.back() == '/') name.pop_back();
   if (name.find('\0') != std::string::npos) {  // no file system takes such a name
-    PlainError(w, kNotFound, 404);
+    NotFound(w);
     return {};
   }
   std::string full = joinRoot(root, name);
@@ -639,7 +637,7 @@ std::optional<Request> stripped(const std::string& prefix, Request& r) {
 Task<void> stripAndServe(std::shared_ptr<const StripState> s, ResponseWriter& w, Request& r) {
   std::optional<Request> copy = stripped(s->prefix, r);
   if (!copy) {
-    PlainError(w, kNotFound, 404);
+    NotFound(w);
     co_return;
   }
   // The copy answers for the request's context through the original, so the

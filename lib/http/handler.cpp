@@ -60,6 +60,8 @@ core::ContextPtr Request::Context() const {
   return ctx_ ? ctx_ : core::Context::Background();
 }
 
+void NotFound(ResponseWriter& w) { PlainError(w, "404 page not found", 404); }
+
 void PlainError(ResponseWriter& w, std::string_view message, int status) {
   Header& h = w.Headers();
   h.Del("Content-Length");

@@ -129,6 +129,9 @@ using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;
 // X-Content-Type-Options "nosniff", no Content-Length carried over, and the
 // message followed by one line feed.
 void PlainError(ResponseWriter& w, std::string_view message, int status);
+// PlainError 404 "404 page not found": what every part of the server answers
+// for a page that is not there.
+void NotFound(ResponseWriter& w);
 
 // A redirect to `target` (a path, possibly with "?query") with `status`. For
 // GET and HEAD it carries "text/html; charset=utf-8"; for GET alone a small

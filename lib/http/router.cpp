@@ -101,7 +101,7 @@ Task<void> Router::Serve(ResponseWriter& w, Request& r) const {
     co_return;
   }
   if (!route) {
-    PlainError(w, "404 page not found", 404);
+    NotFound(w);
     co_return;
   }
   co_await route->handler(w, r);
