@@ -2,6 +2,8 @@
 // listed, two compared (escaped), restore, the trash and back, delete
 // forever, empty, the activity filters, who is named, and the doors once an
 // account exists.
+#include <libpq-fe.h>
+
 #include <string>
 
 #include "tests/integration/service_fixture.hpp"
@@ -173,6 +175,37 @@ TEST_F(HistoryPage, OnceAccountsExistOnlyEditorsSeeAndRestore) {
   EXPECT_EQ(Query("SELECT action || ':' || actor FROM qa_versions WHERE pair_id = " + id +
                   " ORDER BY version DESC LIMIT 1"),
             "restore:ada");
+}
+
+// A restore whose client leaves while it waits (another session holds the
+// lock restores take): its transaction is given up whole, nothing restored,
+// and the service and its pool go on serving.
+TEST_F(HistoryPage, ARestoreWhoseClientLeavesChangesNothing) {
+  std::string id = Add("Q", "A");
+  Edit(id, "Q2", "A2");
+  std::string first = Version(id, 1);
+  PGconn* holder = PQconnectdb(dsn_.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "SELECT pg_advisory_lock(7406531030)"));
+  auto waiting = [&] {
+    return Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+  };
+  {
+    http::testing::Conn c(port_);
+    std::string body = "version=" + first;
+    ASSERT_TRUE(c.Send(
+        "POST /qa/history/restore HTTP/1.1\r\nHost: t\r\nContent-Type: " + std::string(kForm) +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(testpg::Eventually([&] { return waiting() == "1"; }));
+  }  // the client goes
+  EXPECT_TRUE(testpg::Eventually([&] { return waiting() == "0"; }));
+  PQclear(PQexec(holder, "SELECT pg_advisory_unlock(7406531030)"));
+  PQfinish(holder);
+  EXPECT_EQ(Query("SELECT question FROM qa_pairs WHERE id = " + id), "Q2");
+  EXPECT_EQ(Query("SELECT count(*) FROM qa_versions WHERE action = 'restore'"), "0");
+  ExpectServing("a restore given up");
+  EXPECT_EQ(Send("POST", "/qa/history/restore", "", kForm, "version=" + first).code, 303);
+  EXPECT_EQ(Query("SELECT question FROM qa_pairs WHERE id = " + id), "Q");
 }
 
 }  // namespace
