@@ -45,10 +45,8 @@ for b in "$bin" "$sqlbin"; do [ -x "$b" ] || { echo "build $b first (scripts/bui
 
 scripts/install.sh wrk curl
 
-work=$(mktemp -d /tmp/veldrin-answerbench.XXXXXX)
-chmod 755 "$work"
 source bench/common.sh
-trap '[ -z "${rpid:-}" ] || kill "$rpid" 2>/dev/null || true; stop_all' EXIT
+bench_work answerbench
 
 echo "machine: $(nproc) cores shared by wrk, veldrin-answer and PostgreSQL; load average $(loadavg)"
 echo "over the second before starting: $(busy_report)"
@@ -175,7 +173,7 @@ for n in "${sizes[@]}"; do
   rport="" rpid=""
   if [ -n "$ref_dir" ]; then
     start_answer_checked "$ref_dir" "${db}_ref" "$work/answer_ref.log"
-    rport=$aport rpid=$apid
+    rport=$aport rpid=$apid  # stop_all ends it (apid), the service is vpid
     "${psql[@]}" -d "${db}_ref" -c "VACUUM ANALYZE qa_pairs" -c "VACUUM ANALYZE qa_words"
   fi
 
@@ -277,7 +275,7 @@ SQL
       "$(awk -v a="${summary[$n]}" -v b="${ref_summary[$n]}" 'BEGIN { print a / b }')"
     kill "$rpid"
     wait "$rpid" 2>/dev/null || true
-    rpid=""
+    rpid="" apid=""
   fi
   cat "$work/plans.$n"
   kill "$vpid"

@@ -38,10 +38,8 @@ PGBIN=/usr/lib/postgresql/15/bin
 for b in "$bin" "$admin"; do [ -x "$b" ] || { echo "build $b first (scripts/build.sh release)" >&2; exit 1; }; done
 command -v python3 >/dev/null || scripts/install.sh python3
 
-work=$(mktemp -d /tmp/veldrin-quality.XXXXXX)
-chmod 755 "$work"
 source bench/common.sh
-trap stop_all EXIT
+bench_work quality
 
 echo "machine: $(nproc) cores; load average $(loadavg)"
 start_bench_cluster quality

@@ -68,18 +68,8 @@ echoed='{"answer":"Echo: How do I reset my password?"}'
 
 scripts/install.sh wrk nginx-light curl iproute2
 
-work=$(mktemp -d /tmp/veldrin-askbench.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  [ -d "$work/pg" ] && scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source bench/common.sh
+bench_work askbench
 
 echo "machine: $(nproc) cores shared by wrk, veldrin and the fake services; load average $(loadavg)"
 echo "over the second before starting: $(busy_report)"
@@ -88,28 +78,18 @@ echo "over the second before starting: $(busy_report)"
 jport=$(free_port)
 FAKE_ANSWER_KEEP_ALIVE=1 node tests/browser/fake_answer.mjs "$jport" 2>"$work/node.log" &
 jpid=$!
-pids+=("$jpid")
+bench_pids+=("$jpid")
 jbase="http://127.0.0.1:$jport"
 for _ in $(seq 1 50); do curl -sf -o /dev/null "$jbase/connections" && break; sleep 0.1; done
 kill -0 "$jpid" 2>/dev/null || { cat "$work/node.log" >&2; fail "the node fake did not start"; }
 
 # The nginx fake.
 nport=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx.conf" <<NGX
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
+start_nginx "$nport" "worker_processes 1;
+events { worker_connections 1024; }" <<NGX
   access_log off;
   keepalive_timeout 75s;
   keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   server {
     listen 127.0.0.1:$nport;
     location = /generate-answer {
@@ -122,10 +102,7 @@ http {
     # The number of the connection this request came on.
     location = /connection { default_type text/plain; return 200 "\$connection\n"; }
   }
-}
 NGX
-nginx -p "$work/nginx" -e "$work/nginx-error.log" -c "$work/nginx.conf"
-for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$nport/connection" && break; sleep 0.1; done
 nbase="http://127.0.0.1:$nport"
 
 # The services, one per fake, with a throwaway cluster for their start-up.
@@ -137,7 +114,7 @@ start_service() {  # NAME FAKE_BASE
   PORT=$port FLASK_URL=$2 DATABASE_URL="postgres://postgres@127.0.0.1:$pgport/bench?sslmode=disable" \
     "$bin" 2>"$work/veldrin-$1.log" &
   vpids[$1]=$!
-  pids+=("$!")
+  bench_pids+=("$!")
   vbases[$1]="http://127.0.0.1:$port"
   fakebase[$1]=$2
   for _ in $(seq 1 100); do curl -sf -o /dev/null "${vbases[$1]}/" && break; sleep 0.1; done
@@ -146,9 +123,7 @@ start_service() {  # NAME FAKE_BASE
 start_service node "$jbase"
 start_service nginx "$nbase"
 fakepid[node]=$jpid
-fakepid[nginx]=$(cat "/proc/$(cat "$work/nginx.pid")/task/$(cat "$work/nginx.pid")/children")
-[[ ${fakepid[nginx]} =~ ^[0-9]+\ ?$ ]] || fail "expected one nginx worker, found: ${fakepid[nginx]}"
-fakepid[nginx]=${fakepid[nginx]% }
+fakepid[nginx]=$(nginx_workers 1)
 
 # Checks: the replies of both fakes and both relays, the floor, and the
 # fakes' refusals (so that a request of the wrong shape cannot pass

@@ -1,5 +1,5 @@
 # Sourced by the benchmark scripts: what they all need besides their own
-# measurement. Expects $work (the script's temporary folder) to be set.
+# measurement. A script starts with `source bench/common.sh; bench_work NAME`.
 
 # free_port: a free loopback port below the ephemeral range.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/ports.sh"
@@ -52,7 +52,6 @@ sample_rss() {
   done
   echo "$peak"
 }
-mkfifo "$work/tick"
 
 # One row of bench/run.sh's table, appended to the file $BENCH_TABLE names
 # (nothing when run alone): what was measured, the target, veldrin's figure,
@@ -69,15 +68,65 @@ median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
 maximum() { printf '%s\n' "$@" | sort -g | tail -1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-# Stops what a benchmark started (the service $vpid, nginx by its pid file in
-# $work, the cluster in $work/pg) and removes $work. For `trap stop_all EXIT`.
+# bench_work NAME: a fresh folder $work (/tmp/veldrin-NAME.XXXXXX) that the
+# postgres user can enter (the bench cluster lives in it), removed with
+# everything the script started when the script exits, however it exits.
+bench_work() {
+  work=$(mktemp -d "/tmp/veldrin-$1.XXXXXX")
+  chmod 755 "$work"
+  mkfifo "$work/tick"
+  trap stop_all EXIT
+}
+
+# What stop_all ends: the service ($vpid), the answer service ($apid), any
+# other process the script appends to bench_pids, every nginx whose pid file
+# is under $work, and the cluster in $work/pg.
 vpid=""
+apid=""
+bench_pids=()
 stop_all() {
-  [ -n "$vpid" ] && kill "$vpid" 2>/dev/null || true
-  [ -n "${apid:-}" ] && kill "$apid" 2>/dev/null || true
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  local p f
+  for p in $vpid $apid "${bench_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for f in "$work"/nginx*/nginx.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
   [ -d "$work/pg" ] && scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
   rm -rf "$work"
+}
+
+# start_nginx PORT MAIN <<NGX ... NGX: nginx with MAIN as its top-level
+# directives (worker_processes, events, ...) and its standard input inside its
+# http block, which should listen on 127.0.0.1:PORT. Its pid file, error log
+# and temporary folders are under $work/nginx, so it writes nothing outside
+# $work. Waits until PORT accepts connections.
+start_nginx() {
+  local port=$1 main=$2 http d=$work/nginx
+  http=$(cat)
+  mkdir -p "$d"
+  cat >"$work/nginx.conf" <<NGX
+$main
+pid $d/nginx.pid;
+error_log $d/error.log;
+http {
+  client_body_temp_path $d/body;
+  proxy_temp_path $d/proxy;
+  fastcgi_temp_path $d/fastcgi;
+  uwsgi_temp_path $d/uwsgi;
+  scgi_temp_path $d/scgi;
+$http
+}
+NGX
+  nginx -p "$d" -e "$d/error.log" -c "$work/nginx.conf" </dev/null || fail "nginx did not start"
+  wait_port "$port" || { cat "$d/error.log" >&2; fail "nginx does not accept connections"; }
+}
+# nginx_workers COUNT: the pids of that nginx's workers, once COUNT of them
+# run (the master forks them after it starts listening).
+nginx_workers() {
+  local w
+  for _ in $(seq 1 100); do
+    w=$(pgrep -f "nginx: worker process" -P "$(cat "$work/nginx/nginx.pid")" | paste -sd' ')
+    [ "$(wc -w <<<"$w")" -ge "$1" ] && { echo "$w"; return; }
+    sleep 0.1
+  done
+  fail "nginx has not started $1 workers: $w"
 }
 
 # Starts DIR/build/veldrin-answer from DIR (so that it applies DIR's schema

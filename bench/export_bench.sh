@@ -24,16 +24,8 @@ for b in "$admin" "$service"; do
 done
 PGBIN=/usr/lib/postgresql/15/bin
 
-work=$(mktemp -d /tmp/veldrin-exportbench.XXXXXX)
-chmod 755 "$work"
-vpid=
-cleanup() {
-  [ -n "$vpid" ] && kill "$vpid" 2>/dev/null || true
-  scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 source bench/common.sh
+bench_work exportbench
 
 echo "machine: $(nproc) cores; load average $(loadavg)"
 echo "over the second before starting: $(busy_report)"

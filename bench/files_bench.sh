@@ -26,10 +26,8 @@ bin=${VELDRIN_BIN:-$PWD/build/veldrin}
 
 scripts/install.sh wrk nginx-light curl
 
-work=$(mktemp -d /tmp/veldrin-filesbench.XXXXXX)
-chmod 755 "$work"
 source bench/common.sh
-trap stop_all EXIT
+bench_work filesbench
 
 echo "machine: $(nproc) cores shared by wrk and the server; load average $(loadavg)"
 echo "over the second before starting: $(busy_report)"
@@ -42,23 +40,16 @@ start_bench_cluster veldrin
 start_service_with_static veldrin
 
 nport=$(free_port)
-cat >"$work/nginx.conf" <<NGX
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
+start_nginx "$nport" "worker_processes auto;
+events { worker_connections 4096; }" <<NGX
   access_log $work/nginx-access.log;
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
   types { text/css css; application/octet-stream bin; }
   server { listen 127.0.0.1:$nport; root $work/html; }
-}
 NGX
-nginx -c "$work/nginx.conf"
-sleep 0.3
-npids=$(pgrep -f "nginx: worker process" | paste -sd' ')
+npids=$(nginx_workers "$(nproc)")
 
 # Both servers must answer with the same bytes.
 for f in site.css blob.bin; do

@@ -36,18 +36,9 @@ PGBIN=/usr/lib/postgresql/15/bin
 
 scripts/install.sh wrk curl
 
-work=$(mktemp -d /tmp/veldrin-historybench.XXXXXX)
-chmod 755 "$work"
-declare -A vpids=()
-cleanup() {
-  local p
-  for p in "${vpids[@]}"; do kill "$p" 2>/dev/null || true; done
-  if [ -d "$work/pg" ]; then scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source bench/common.sh
+bench_work historybench
+declare -A vpids=()
 
 echo "machine: $(nproc) cores shared by wrk, the services and PostgreSQL; load average $(loadavg)"
 echo "over the second before starting: $(busy_report)"
@@ -68,6 +59,7 @@ for db in off kept; do
   port=$(free_port)
   PORT=$port DATABASE_URL=$(dsn "$db") "$bin" 2>"$work/veldrin.$db.log" &
   vpids[$db]=$!
+  bench_pids+=("$!")
   vports[$db]=$port
   for _ in $(seq 1 300); do curl -sf -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
   kill -0 "${vpids[$db]}" 2>/dev/null || { cat "$work/veldrin.$db.log" >&2; fail "the service on $db did not start"; }

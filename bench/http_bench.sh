@@ -22,18 +22,8 @@ secs=${BENCH_SECONDS:-10}
 scripts/install.sh wrk nginx-light python3 curl
 scripts/build.sh release >/dev/null
 
-work=$(mktemp -d /tmp/veldrin-httpbench.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  [ -d "$work/pg" ] && scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source bench/common.sh
+bench_work httpbench
 
 if [ -z "${DATABASE_URL:-}" ]; then
   start_bench_cluster veldrin
@@ -43,26 +33,18 @@ fi
 vport=$(free_port)
 PORT=$vport build/veldrin 2>"$work/veldrin.log" &
 vpid=$!
-pids+=("$vpid")
 for _ in $(seq 1 100); do curl -sf -o /dev/null "http://127.0.0.1:$vport/" && break; sleep 0.1; done
 
 mkdir -p "$work/html"
 curl -s "http://127.0.0.1:$vport/nope" >"$work/html/small.txt"
 curl -s "http://127.0.0.1:$vport/" >"$work/html/index.html"
 nport=$(free_port)
-cat >"$work/nginx.conf" <<NGX
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
+start_nginx "$nport" "worker_processes auto;
+events { worker_connections 4096; }" <<NGX
   access_log $work/nginx-access.log;
   default_type text/plain;
   server { listen 127.0.0.1:$nport; root $work/html; }
-}
 NGX
-nginx -c "$work/nginx.conf"
-sleep 0.3
 
 rps() { wrk -t2 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
 

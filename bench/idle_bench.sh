@@ -22,10 +22,8 @@ bin=${VELDRIN_BIN:-$PWD/build/veldrin}
 scripts/install.sh nginx-light curl python3
 ulimit -n $((clients * 2 + 1024))
 
-work=$(mktemp -d /tmp/veldrin-idlebench.XXXXXX)
-chmod 755 "$work"
 source bench/common.sh
-trap stop_all EXIT
+bench_work idlebench
 echo "machine: $(nproc) cores; load average $(loadavg)"
 
 mkdir -p "$work/static" "$work/html/static"
@@ -35,22 +33,15 @@ start_bench_cluster veldrin
 start_service_with_static veldrin
 
 nport=$(free_port)
-cat >"$work/nginx.conf" <<NGX
-worker_processes 1;
+start_nginx "$nport" "worker_processes 1;
 worker_rlimit_nofile $((clients * 2 + 1024));
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections $((clients + 1024)); }
-http {
+events { worker_connections $((clients + 1024)); }" <<NGX
   access_log off;
   keepalive_timeout 300s;
   types { text/css css; }
   server { listen 127.0.0.1:$nport; root $work/html; }
-}
 NGX
-nginx -c "$work/nginx.conf"
-sleep 0.3
-npid=$(pgrep -f "nginx: worker process" -P "$(cat "$work/nginx.pid")")
+npid=$(nginx_workers 1)
 
 # CLIENTS PORT PID: opens the connections, prints "before after" (kB).
 hold() {

@@ -18,10 +18,8 @@ admin=build/veldrin-admin
 [ -x "$admin" ] || { echo "build $admin first (scripts/build.sh release)" >&2; exit 1; }
 PGBIN=/usr/lib/postgresql/15/bin
 
-work=$(mktemp -d /tmp/veldrin-importbench.XXXXXX)
-chmod 755 "$work"
-trap stop_all EXIT
 source bench/common.sh
+bench_work importbench
 
 echo "machine: $(nproc) cores; load average $(loadavg)"
 echo "over the second before starting: $(busy_report)"

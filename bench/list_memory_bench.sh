@@ -28,10 +28,8 @@ PGBIN=/usr/lib/postgresql/15/bin
 
 scripts/install.sh curl
 
-work=$(mktemp -d /tmp/veldrin-listmem.XXXXXX)
-chmod 755 "$work"
 source bench/common.sh
-trap stop_all EXIT
+bench_work listmem
 
 echo "machine: $(nproc) cores shared by clients, service and PostgreSQL; load average $(loadavg)"
 echo "over the second before starting: $(busy_report)"

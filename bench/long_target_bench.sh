@@ -28,17 +28,8 @@ if [ -z "$bin" ]; then
   bin=build/veldrin
 fi
 
-work=$(mktemp -d /tmp/veldrin-longtarget.XXXXXX)
-chmod 755 "$work"
-vpid=""
-cleanup() {
-  [ -n "$vpid" ] && kill "$vpid" 2>/dev/null || true
-  [ -d "$work/pg" ] && scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source bench/common.sh
+bench_work longtarget
 
 if [ -z "${DATABASE_URL:-}" ]; then
   start_bench_cluster veldrin

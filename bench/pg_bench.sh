@@ -16,15 +16,11 @@ N=${N:-4}
 secs=${BENCH_SECONDS:-10}
 rows=${SEARCH_ROWS:-1000000}
 
-root=$(mktemp -d /tmp/veldrin-bench.XXXXXX)
-chmod 755 "$root"
-trap 'scripts/pg_cluster.sh stop "$root/data" >/dev/null 2>&1 || true; rm -rf "$root"' EXIT
-work=$root
 source bench/common.sh
-port=$(free_port)
-PG_CLUSTER_FAST=1 scripts/pg_cluster.sh start "$root/data" "$port"
+bench_work pgbench
+start_bench_cluster bench
+port=$pgport
 psql=("$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres)
-"${psql[@]}" -d postgres -c 'CREATE DATABASE bench'
 "${psql[@]}" -d bench -f migrations/001_init.sql >/dev/null 2>&1
 dsn="postgres://postgres@127.0.0.1:$port/bench?sslmode=disable&pool_max_conns=$N"
 
@@ -32,11 +28,11 @@ echo "== list: 10,000 pairs, 32 callers, pool_max_conns=$N, ${secs}s each"
 "${psql[@]}" -d bench -c "INSERT INTO qa_pairs(question, answer)
   SELECT 'Question ' || i || ' about ' || md5(i::text), 'Answer ' || md5((i * 7)::text) FROM generate_series(1, 10000) i;"
 "${psql[@]}" -d bench -c 'VACUUM ANALYZE qa_pairs'
-cat >"$root/list.sql" <<'SQL'
+cat >"$work/list.sql" <<'SQL'
 SELECT COUNT(*) FROM qa_pairs ;
 SELECT id, question, answer FROM qa_pairs  ORDER BY id DESC LIMIT 10 OFFSET 0;
 SQL
-pgb=$("$PGBIN/pgbench" -n -h 127.0.0.1 -p "$port" -U postgres -M prepared -c "$N" -j "$N" -T "$secs" -f "$root/list.sql" bench 2>&1)
+pgb=$("$PGBIN/pgbench" -n -h 127.0.0.1 -p "$port" -U postgres -M prepared -c "$N" -j "$N" -T "$secs" -f "$work/list.sql" bench 2>&1)
 pg_tps=$(echo "$pgb" | sed -n 's/^tps = \([0-9.]*\) (without initial connection time)/\1/p')
 echo "pgbench (prepared, $N clients): $pg_tps transactions/s (count + page each)"
 out=$("$bin" "$dsn" "$secs" 32 || true)
@@ -47,7 +43,7 @@ table_row "the store's List alone (32 callers) vs pgbench" "-" "$v_tps calls/s" 
   "$(awk -v a="$v_tps" -v b="$pg_tps" 'BEGIN { printf "%.2f", a / b }')" "-"
 
 echo "== search: $rows pairs"
-"${psql[@]}" -d bench -c "TRUNCATE qa_pairs; DROP INDEX qa_pairs_question_trgm_idx, qa_pairs_answer_trgm_idx, qa_pairs_question_idx;"
+"${psql[@]}" -d bench -c "TRUNCATE qa_pairs; DROP INDEX qa_pairs_question_trgm_idx, qa_pairs_answer_trgm_idx, qa_pairs_question_terms_gin, qa_pairs_answer_terms_gin;"
 "${psql[@]}" -d bench -c "INSERT INTO qa_pairs(question, answer)
   SELECT 'How does ' || md5(i::text) || ' work in release ' || (i % 500) || '?',
          'It works through ' || md5((i * 7)::text) || ', see chapter ' || (i % 97) || '.'

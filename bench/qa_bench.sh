@@ -36,17 +36,8 @@ PGBIN=/usr/lib/postgresql/15/bin
 
 scripts/install.sh wrk curl
 
-work=$(mktemp -d /tmp/veldrin-qabench.XXXXXX)
-chmod 755 "$work"
-vpid=""
-cleanup() {
-  [ -n "$vpid" ] && kill "$vpid" 2>/dev/null || true
-  [ -d "$work/pg" ] && scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source bench/common.sh
+bench_work qabench
 
 echo "machine: $(nproc) cores shared by clients, service and PostgreSQL; load average $(loadavg)"
 echo "over the second before starting: $(busy_report)"

@@ -18,10 +18,8 @@ sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(10000 1000000)
 PGBIN=/usr/lib/postgresql/15/bin
 
-work=$(mktemp -d /tmp/veldrin-sortbench.XXXXXX)
-chmod 755 "$work"
 source bench/common.sh
-trap stop_all EXIT
+bench_work sortbench
 
 echo "machine: $(nproc) cores; load average $(loadavg)"
 start_bench_cluster bench

@@ -31,19 +31,10 @@ bin=build/veldrin
 
 scripts/install.sh wrk curl nginx-light
 
-work=$(mktemp -d /tmp/veldrin-scalebench.XXXXXX)
-chmod 755 "$work"
 source bench/common.sh
+bench_work scalebench
 source scripts/cluster_lib.sh
 vpids=()
-cleanup() {
-  for p in "${vpids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for n in 1 2 4; do
-    if [ -f "$work/nginx-$n/nginx.pid" ]; then kill "$(cat "$work/nginx-$n/nginx.pid")" 2>/dev/null || true; fi
-  done
-  stop_all
-}
-trap cleanup EXIT
 
 echo "machine: $(nproc) cores shared by wrk, nginx, the instances and PostgreSQL; load average $(loadavg)"
 echo "over the second before starting: $(busy_report)"
@@ -61,6 +52,7 @@ for i in 1 2 3 4; do
   ports+=("$((base + i))")
   cl_start_process "$work/veldrin-$i" "$bin" "${ports[$((i - 1))]}" / DATABASE_URL="$dsn"
   vpids+=("$(cat "$work/veldrin-$i.pid")")
+  bench_pids+=("${vpids[-1]}")
 done
 declare -A url
 url[direct]="http://127.0.0.1:${ports[0]}"

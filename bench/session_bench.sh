@@ -47,18 +47,9 @@ PGBIN=/usr/lib/postgresql/15/bin
 
 scripts/install.sh wrk curl
 
-work=$(mktemp -d /tmp/veldrin-sessionbench.XXXXXX)
-chmod 755 "$work"
-declare -A vpids=()
-cleanup() {
-  local p
-  for p in "${vpids[@]}"; do kill "$p" 2>/dev/null || true; done
-  if [ -d "$work/pg" ]; then scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source bench/common.sh
+bench_work sessionbench
+declare -A vpids=()
 
 echo "machine: $(nproc) cores shared by wrk, the services and PostgreSQL; load average $(loadavg)"
 echo "over the second before starting: $(busy_report)"
@@ -87,6 +78,7 @@ start_instance() {  # DATABASE
   port=$(free_port)
   PORT=$port DATABASE_URL=$(dsn "$1") "$bin" 2>"$work/veldrin.$1.log" &
   vpids[$1]=$!
+  bench_pids+=("$!")
   vports[$1]=$port
   for _ in $(seq 1 300); do curl -sf -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
   kill -0 "${vpids[$1]}" 2>/dev/null || { cat "$work/veldrin.$1.log" >&2; fail "the service on $1 did not start"; }
