@@ -26,10 +26,9 @@ after=${2:-12}
 detect=2  # seconds between the stop and the promotion
 
 scripts/install.sh wrk curl pgbouncer nginx-light
-work=$(mktemp -d /tmp/veldrin-failover.XXXXXX)
-chmod 755 "$work"
 source scripts/cluster_lib.sh
 source bench/common.sh
+bench_work failover
 wpid="" writer=""
 cleanup() {
   if [ -n "$wpid" ]; then kill "$wpid" 2>/dev/null || true; fi

@@ -17,9 +17,8 @@ if [ ! -x "$bin" ] || [ ! -x "$answer_bin" ]; then
 fi
 scripts/install.sh wrk curl
 
-work=$(mktemp -d "/tmp/veldrin-stress-$name.XXXXXX")
-chmod 755 "$work"
 source bench/common.sh
+bench_work "stress-$name"
 clients=(python3 tests/stress/clients.py)
 psql_bin=/usr/lib/postgresql/15/bin/psql
 apid="" extra_pids=()

@@ -25,9 +25,8 @@ answer=$PWD/build/veldrin-answer
 
 scripts/install.sh wrk curl pgbouncer
 
-work=$(mktemp -d /tmp/veldrin-pgbouncer.XXXXXX)
-chmod 755 "$work"
 source bench/common.sh
+bench_work pgbouncer
 source scripts/cluster_lib.sh
 apid=""
 cleanup() {

@@ -17,10 +17,9 @@ cd "$(dirname "$0")/../.."
 rounds=${1:-200}
 
 scripts/install.sh wrk curl pgbouncer nginx-light
-work=$(mktemp -d /tmp/veldrin-ryw.XXXXXX)
-chmod 755 "$work"
 source scripts/cluster_lib.sh
 source bench/common.sh
+bench_work ryw
 wpid="" lagpid=""
 cleanup() {
   if [ -n "$wpid" ]; then kill "$wpid" 2>/dev/null || true; fi

@@ -20,9 +20,8 @@ bin=${VELDRIN_BIN:-$PWD/build/veldrin}
 
 scripts/install.sh wrk nginx-light curl
 
-work=$(mktemp -d /tmp/veldrin-rolling.XXXXXX)
-chmod 755 "$work"
 source bench/common.sh
+bench_work rolling
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
