@@ -74,23 +74,33 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$vpid/status"; }
 alive() { kill -0 "$vpid" 2>/dev/null; }
 # Connections the service holds to PostgreSQL (every client backend of the
 # database but the one asking).
+# The service's connections to the database: every client backend but this
+# query's own and a scenario's psql sessions named lock_holder.
 pg_conns() {
   sql "SELECT count(*) FROM pg_stat_activity WHERE datname = 'veldrin' AND backend_type = 'client backend'
-       AND pid <> pg_backend_pid()"
+       AND pid <> pg_backend_pid() AND application_name <> 'lock_holder'"
 }
 # HTTP status of GET $1 (000 when there was no reply within 5 s).
 status_of() { curl -s -o /dev/null -m 5 -w '%{http_code}' "http://127.0.0.1:$vport$1" || true; }
 
 # The descriptor count once the service has settled: the least seen over
 # about $1 seconds (closing connections take a moment to go).
-settled_fds() {
+settled_fds() {  # SECONDS [COUNTER]
   local least=999999 n
   for _ in $(seq 1 $(($1 * 4))); do
-    n=$(fd_count)
+    n=$("${2:-fd_count}")
     [ "$n" -lt "$least" ] && least=$n
     sleep 0.25
   done
   echo "$least"
+}
+# The service's descriptors that are not its database connections: the pool
+# holds each of those twice (libpq's socket and the duplicate its event loop
+# watches), and may open or close some within its bounds meanwhile.
+fds_besides_db() {
+  local inodes
+  inodes=$(awk -v p=":$(printf '%04X' "$pgport")" '$3 ~ p "$" {print "socket:[" $10 "]"}' /proc/net/tcp /proc/net/tcp6)
+  find "/proc/$vpid/fd" -mindepth 1 -maxdepth 1 -printf '%l\n' | grep -cvxF -f <(echo "$inodes") || true
 }
 
 # A value from clients.py's "name: value" output in file $1.

@@ -37,9 +37,9 @@ end
 LUA
 # Warm up so that the pool is full, then take the figures to come back to.
 wrk -t1 -c64 -d2s "http://127.0.0.1:$vport/qa" >/dev/null
-fds_before=$(settled_fds 2)
+fds_before=$(settled_fds 2 fds_besides_db)
 conns_before=$(pg_conns)
-echo "before: $fds_before descriptors, $conns_before connections to the database"
+echo "before: $fds_before descriptors besides $conns_before connections to the database"
 
 wrk -t2 -c64 -d"${secs}s" -s "$work/count.lua" "http://127.0.0.1:$vport/qa?page=2" >"$work/wrk.txt" &
 wpid=$!
@@ -67,11 +67,11 @@ e500=$(awk '/^status 500:/ {print $3}' "$work/wrk.txt")
 other=$(awk '/^status / && $2 != "200:" && $2 != "500:" {n += $3} END {print n + 0}' "$work/wrk.txt")
 after_ok=0
 for _ in $(seq 1 20); do [ "$(status_of /qa)" = 200 ] && after_ok=$((after_ok + 1)); done
-fds_after=$(settled_fds 3)
+fds_after=$(settled_fds 3 fds_besides_db)
 conns_after=$(pg_conns)
 echo "while down: GET /qa answered $down_status: $down_body"
 echo "load: ${ok:-0} x 200, ${e500:-0} x 500, $other other; recovery: 200 again ${recovered:-never} s after the restart;" \
-  "after: $after_ok/20 x 200, $fds_after descriptors, $conns_after connections to the database"
+  "after: $after_ok/20 x 200, $fds_after descriptors besides $conns_after connections to the database"
 check [ "${e500:-0}" -gt 0 ] -- "errors while the database was down (500s counted)"
 check [ "$down_status" = 500 ] -- "the list page answers 500 while the database is down"
 check [ "$other" = 0 ] -- "no status but 200 and 500"
@@ -81,6 +81,6 @@ check [ "$after_ok" = 20 ] -- "every request after the recovery answered 200"
 check le "$conns_after" 4 -- "connections to the database ($conns_after) within pool_max_conns (4)"
 # The pool may hold fewer or more of its connections at either moment: the
 # descriptors besides them must be back to their number.
-check le $((fds_after - conns_after)) $((fds_before - conns_before)) -- \
-  "descriptors besides the database connections back to the level before ($((fds_after - conns_after)) <= $((fds_before - conns_before)))"
+check le "$fds_after" "$fds_before" -- \
+  "descriptors besides the database connections back to the level before ($fds_after <= $fds_before)"
 finish

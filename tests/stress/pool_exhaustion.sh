@@ -28,7 +28,7 @@ holder_rounds=$(awk -v s="$secs" 'BEGIN { print int(s / 8) + 1 }')
   for _ in $(seq 1 "$holder_rounds"); do
     echo "BEGIN; LOCK TABLE qa_pairs IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(7); COMMIT; SELECT pg_sleep(1);"
   done
-} | "${psql[@]}" >/dev/null &
+} | PGAPPNAME=lock_holder "${psql[@]}" >/dev/null &
 extra_pids+=("$!")
 hpid=$!
 
@@ -37,8 +37,10 @@ hpid=$!
 kill "$hpid" 2>/dev/null || true
 wait "$hpid" 2>/dev/null || true
 sleep 1
+# The lock holder's session is not counted: killing psql does not end a
+# backend sleeping in pg_sleep until it next talks to its client.
 busy=$(sql "SELECT count(*) FROM pg_stat_activity WHERE datname = 'veldrin' AND backend_type = 'client backend'
-            AND pid <> pg_backend_pid() AND state <> 'idle'")
+            AND pid <> pg_backend_pid() AND state <> 'idle' AND application_name <> 'lock_holder'")
 conns=$(pg_conns)
 after=$(status_of /qa)
 

@@ -34,7 +34,7 @@ for mode in reply upload relay; do
   "${clients[@]}" vanish --port "$vport" --mode "$mode" --path /static/big.bin --count 4 --concurrency 4 >/dev/null
 done
 sleep 1
-fds_before=$(settled_fds 1)
+fds_before=$(settled_fds 1 fds_besides_db)
 fd_targets >"$work/fds.before"
 : >"$work/stall.log"  # count from here
 
@@ -54,7 +54,7 @@ while [ "$(date +%s)" -lt "$end" ]; do
 done
 wait "$ppid_"
 sleep 2.5  # the last relayed calls closing
-fds_after=$(settled_fds 2)
+fds_after=$(settled_fds 2 fds_besides_db)
 fd_targets >"$work/fds.after"
 [ "$fds_after" -le "$fds_before" ] || { echo "descriptors before and after:"; diff "$work/fds.before" "$work/fds.after" || true; }
 seen=$(grep -c '^request' "$work/stall.log" || true)
@@ -63,7 +63,7 @@ slowest_close=$(awk '/^closed/ {if ($4 > m) m = $4} END {print m + 0}' "$work/st
 echo "vanished in $rounds rounds: $reply mid-reply, $upload mid-upload, $relay mid-relay ($cfail could not get that far)"
 echo "answer service: $seen requests arrived, $closed closed by the relay, the slowest $slowest_close s after arriving"
 echo "paced GET / meanwhile: $(figure "$work/probe.txt" requests) answered, p99 $(figure "$work/probe.txt" p99_ms) ms," \
-  "$(figure "$work/probe.txt" failed) failed; descriptors $fds_before before, $fds_after after"
+  "$(figure "$work/probe.txt" failed) failed; descriptors besides the database connections $fds_before before, $fds_after after"
 check [ "$cfail" = 0 ] -- "every client got as far as it meant to before vanishing"
 check [ "$(figure "$work/probe.txt" failed)" = 0 ] -- "the service kept serving others"
 check [ "$seen" = "$relay" ] -- "every relayed question reached the answer service ($seen of $relay)"
