@@ -144,8 +144,15 @@ Task<Connection::Io> Connection::waitFor(Socket::wait_type what, Clock::time_poi
 
 // --- reading and writing ---------------------------------------------------------
 
+void Connection::shedBuffer() {
+  if (rstart_ != rend_) return;  // pipelined bytes wait in it
+  rstart_ = rend_ = 0;
+  giveBuffer(rbuf_);
+}
+
 Task<Connection::Io> Connection::fill(Clock::time_point deadline) {
   if (rstart_ == rend_) rstart_ = rend_ = 0;
+  if (rbuf_.empty()) takeBuffer(rbuf_);  // shed while a handler worked
   if (rend_ == rbuf_.size()) {
     if (rstart_ > 0) {
       std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
@@ -306,6 +313,7 @@ Task<bool> Connection::serveOne(Clock::time_point first_byte) {
   } else {
     exchange_ = &ex;
     handler_running_ = true;
+    if (ex.BodyDone()) shedBuffer();
     ++request_gen_;
     req.make_context_ = [this] { return startClientWatch(); };
     req.allow_body_time_ = [this, gen = request_gen_, first_byte](Clock::duration d) {

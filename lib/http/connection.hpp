@@ -74,6 +74,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads more bytes into the buffer: Ready when some came, TimedOut, or
   // Failed (end of input, an error, a closed socket).
   Task<Io> fill(Clock::time_point deadline);
+  // Gives the read buffer back to the thread's spares when nothing read is
+  // left unparsed: while a handler works (seconds, for a relayed ask) the
+  // connection holds no buffer. fill() takes one again.
+  void shedBuffer();
   // Writes the three pieces in full by `deadline`; `more` tells the kernel
   // that more of the reply follows at once (a file), so the pieces need not
   // go out as a packet of their own.

@@ -117,6 +117,7 @@ Task<core::Result<size_t>> Exchange::Read(char* out, size_t max) {
       }
       if (p.is_done()) {
         body_done_ = true;
+        c_.shedBuffer();
         c_.armClientWatch();
       }
       if (p.sink_len > 0 || body_done_) {

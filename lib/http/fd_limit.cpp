@@ -37,7 +37,15 @@ uint64_t RaiseOpenFileLimit() {
   rlimit lim{};
   if (getLimit(lim) != 0) return 0;
   if (lim.rlim_cur == RLIM_INFINITY) return kUnlimitedFiles;
-  rlim_t target = lim.rlim_max == RLIM_INFINITY ? kernelMaximum() : lim.rlim_max;
+  const rlim_t ceiling = kernelMaximum();
+  // With the privilege for it (root, CAP_SYS_RESOURCE), the hard limit goes
+  // up to the kernel's ceiling too; without, the attempt is refused (EPERM)
+  // and changes nothing.
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < ceiling) {
+    rlimit up{ceiling, ceiling};
+    if (setrlimit(RLIMIT_NOFILE, &up) == 0) return asCount(ceiling);
+  }
+  rlim_t target = lim.rlim_max == RLIM_INFINITY ? ceiling : lim.rlim_max;
   if (lim.rlim_cur >= target) return asCount(lim.rlim_cur);
   // Refused (a hard limit lowered meanwhile, a kernel ceiling below it): the
   // process keeps the limit it has.

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 namespace veldrin::http {
 namespace {
@@ -26,34 +30,64 @@ class OpenFileLimit : public testing::Test {
   rlimit saved_{};
 };
 
-TEST_F(OpenFileLimit, RaisesTheSoftLimitToTheHardOne) {
-  rlim_t hard = Current().rlim_max;
-  if (hard == RLIM_INFINITY || hard <= 64) GTEST_SKIP() << "hard limit " << hard;
-  SetSoft(64);
-  EXPECT_EQ(RaiseOpenFileLimit(), hard);
-  EXPECT_EQ(Current().rlim_cur, hard);
-  // Once raised there is nothing left to do.
-  EXPECT_EQ(RaiseOpenFileLimit(), hard);
-  EXPECT_EQ(Current().rlim_cur, hard);
+// The kernel's ceiling for the limit (fs.nr_open).
+rlim_t nrOpen() {
+  std::ifstream f("/proc/sys/fs/nr_open");
+  unsigned long long n = 0;
+  f >> n;
+  return static_cast<rlim_t>(n);
 }
 
-// In a child process: lowers the hard limit to 100 (which cannot be undone
-// without privilege) and the soft one to 64, raises, and exits 0 when the
-// soft limit followed the hard one.
-[[noreturn]] void raiseUnderALoweredHardLimit() {
+// Whether this process may raise its hard limit (root, CAP_SYS_RESOURCE):
+// tried in a child, which lowers its hard limit by one and raises it back.
+bool mayRaiseHardLimit() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    const rlim_t hard = lim.rlim_max;
+    lim.rlim_max = hard - 1;
+    lim.rlim_cur = std::min(lim.rlim_cur, lim.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(2);
+    lim.rlim_max = hard;
+    std::_Exit(setrlimit(RLIMIT_NOFILE, &lim) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(OpenFileLimit, RaisesTheSoftLimitToTheHardOneOrBothToTheCeiling) {
+  rlim_t hard = Current().rlim_max;
+  if (hard == RLIM_INFINITY || hard <= 64) GTEST_SKIP() << "hard limit " << hard;
+  const rlim_t want = mayRaiseHardLimit() ? nrOpen() : hard;
+  SetSoft(64);
+  EXPECT_EQ(RaiseOpenFileLimit(), want);
+  EXPECT_EQ(Current().rlim_cur, want);
+  EXPECT_EQ(Current().rlim_max, want);
+  // Once raised there is nothing left to do.
+  EXPECT_EQ(RaiseOpenFileLimit(), want);
+  EXPECT_EQ(Current().rlim_cur, want);
+}
+
+// In a child process: lowers the hard limit to 100 and the soft one to 64,
+// raises, and exits 0 when the soft limit followed the hard one (without
+// the privilege to raise it back) or both went to the kernel's ceiling.
+[[noreturn]] void raiseUnderALoweredHardLimit(rlim_t want) {
   rlimit lim{};
   lim.rlim_cur = 64;
   lim.rlim_max = 100;
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(2);
-  if (RaiseOpenFileLimit() != 100) std::_Exit(3);
+  if (RaiseOpenFileLimit() != want) std::_Exit(3);
   getrlimit(RLIMIT_NOFILE, &lim);
-  std::_Exit(lim.rlim_cur == 100 ? 0 : 4);
+  std::_Exit(lim.rlim_cur == want && lim.rlim_max == want ? 0 : 4);
 }
 
 TEST_F(OpenFileLimit, FollowsALoweredHardLimit) {
   if (Current().rlim_max != RLIM_INFINITY && Current().rlim_max <= 100)
     GTEST_SKIP() << "hard limit " << Current().rlim_max;
-  EXPECT_EXIT(raiseUnderALoweredHardLimit(), testing::ExitedWithCode(0), "");
+  const rlim_t want = mayRaiseHardLimit() ? nrOpen() : 100;
+  EXPECT_EXIT(raiseUnderALoweredHardLimit(want), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -83,7 +83,12 @@ std::string_view FieldValue(const Fields& fields, std::string_view name) {
 namespace {
 
 constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kMaxIdleConnections = 64;
+// Connections kept open once idle, for later calls to reuse: enough for the
+// next few hundred asks after a burst to find one, while a burst of
+// thousands leaves no more than this many open (each holds a descriptor
+// here and, often, a worker on the other side).
+constexpr long kMaxIdleConnections = 256;
+constexpr long kReceiveBuffer = 1024;  // libcurl's minimum (CURL_MIN_BUFFERSIZE)
 constexpr size_t kMaxIdleHandles = 64;
 constexpr int kPollMillis = 1000;
 constexpr int kMaxEvents = 64;         // epoll events taken per wait
@@ -672,6 +677,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
     set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
+    // The receive buffer: libcurl 7.88 allocates one per transfer, 16 KiB by
+    // default, and thousands of slow answers may be awaited at once. Answers
+    // are small; the least size libcurl takes keeps a waiting call light, and a
+    // large body costs only more, smaller reads.
+    set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
     // Removing a handle mid-resolution must not wait for the resolver thread.
     set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_SHARE, share);

@@ -20,13 +20,16 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "lib/core/asio_context.hpp"
 #include "lib/core/context.hpp"
+#include "lib/http/fd_limit.hpp"
 #include "lib/http/router.hpp"
 #include "lib/http/server.hpp"
 #include "lib/http/test_client.hpp"
+#include "lib/json/json.hpp"
 #include "tests/integration/service_process.hpp"
 
 namespace veldrin::handlers {
@@ -60,6 +63,7 @@ class Serving {
 struct Seen {
   std::string method, target, body;
   http::Header headers;
+  std::string remote;  // "ip:port": one per connection the relay opened
 };
 
 // Waits `d` on the handler's executor, or until the request's context ends.
@@ -72,6 +76,9 @@ http::Task<bool> sleepFor(http::Request& r, std::chrono::milliseconds d) {
       cc.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
   co_return !ctx->Err();
 }
+
+// The field in which the fake hands the request body it read to `answer`.
+constexpr const char* kBodySeen = "X-Fake-Body-Seen";
 
 // The fake answer service: records every request, then lets `answer` write
 // the reply (by default 200 with {"answer":"ok"}).
@@ -99,7 +106,8 @@ class FakeService {
     Answer answer;
     {
       std::lock_guard lk(mu_);
-      seen_.push_back({r.Method, r.RequestURI, body.Ok() ? *body : "", r.Headers});
+      seen_.push_back({r.Method, r.RequestURI, body.Ok() ? *body : "", r.Headers, r.RemoteAddr});
+      if (body.Ok()) r.Headers.Set(kBodySeen, *body);  // for `answer`, which cannot read it again
       answer = answer_;
     }
     if (!answer) {
@@ -503,6 +511,56 @@ TEST(Ask, BrowserLeavingMidCallEndsTheCall) {
   // The relay is still there.
   fake.Set(nullptr);
   EXPECT_EQ(relay.Ask(R"({"question":"q"})").code, 200);
+}
+
+// Hundreds of asks wait on a slow service at once: each gets its own answer.
+// Then a hundred more at once reuse the connections the crowd opened: the
+// relay keeps that many idle ones.
+TEST(Ask, HundredsInFlightAtOnceThenReusedConnections) {
+  http::RaiseOpenFileLimit();  // a socket each for the browser, the relay and the service
+  constexpr int kCrowd = 300, kAfter = 100;
+  FakeService fake;
+  Relay relay(fake.URL());
+  std::atomic<int> arrived{0}, wave_end{kCrowd};
+  // Every answer waits until its whole wave has arrived at the service.
+  fake.Set([&](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    arrived++;
+    while (arrived < wave_end) {
+      if (!co_await sleepFor(r, 2ms)) co_return;
+    }
+    auto question = json::ReadStringMember(r.Headers.Get(kBodySeen), "question");
+    w.Headers().Set("Content-Type", "application/json");
+    w.Write(R"({"answer":")" + (question.Ok() ? *question : "") + R"("})");
+  });
+  auto wave = [&](int n, const std::string& tag) {
+    std::vector<std::unique_ptr<Conn>> browsers;
+    for (int i = 0; i < n; i++) {
+      std::string body = R"({"question":")" + tag + std::to_string(i) + R"("})";
+      browsers.push_back(std::make_unique<Conn>(relay.Port()));
+      ASSERT_TRUE(browsers.back()->Send("POST /api/ask HTTP/1.1\r\nHost: b\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body));
+    }
+    for (int i = 0; i < n; i++) {
+      auto reply = browsers[i]->ReadReply(false, 30s);
+      ASSERT_TRUE(reply) << tag << i;
+      EXPECT_EQ(reply->code, 200);
+      EXPECT_EQ(reply->body, R"({"answer":")" + tag + std::to_string(i) + R"("})");
+    }
+  };
+  wave(kCrowd, "crowd ");
+  auto seen = fake.Requests();
+  ASSERT_EQ(seen.size(), size_t{kCrowd});
+  std::set<std::string> opened;
+  for (const Seen& s : seen) opened.insert(s.remote);
+  EXPECT_GT(opened.size(), size_t{kAfter});  // the crowd did not share a handful
+
+  wave_end = kCrowd + kAfter;
+  wave(kAfter, "after ");
+  seen = fake.Requests();
+  ASSERT_EQ(seen.size(), size_t{kCrowd + kAfter});
+  int fresh = 0;
+  for (size_t i = kCrowd; i < seen.size(); i++) fresh += opened.count(seen[i].remote) == 0;
+  EXPECT_EQ(fresh, 0) << "asks after the crowd opened new connections";
 }
 
 TEST(Ask, BodyBoundOfTenMebibytes) {

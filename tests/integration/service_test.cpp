@@ -140,9 +140,10 @@ TEST(Service, ServesTheHomePageAndLogsEveryRequest) {
   }
 }
 
-// The service takes the open file limit up to the hard limit before it binds,
-// and says nothing of it: the limit it runs with is the raised one, and the
-// start-up log is the config line, then the start-up line.
+// The service takes the open file limit up to the hard limit before it binds
+// (as root, both up to the kernel's fs.nr_open), and says nothing of it: the
+// limit it runs with is the raised one, and the start-up log is the config
+// line, then the start-up line.
 TEST(Service, RaisesItsOpenFileLimitInSilence) {
   if (testDSN().empty()) GTEST_SKIP() << "VELDRIN_TEST_SERVICE_DSN not set";
   rlimit saved{};
@@ -160,13 +161,17 @@ TEST(Service, RaisesItsOpenFileLimitInSilence) {
   const std::vector<std::string> start_up = {
       "config loaded: port=" + std::to_string(port) + " flask=http://localhost:5000", listening};
   EXPECT_EQ(svc.Lines(), start_up);
-  std::string hard = std::to_string(saved.rlim_max);
+  std::string hard = std::to_string(saved.rlim_max), ceiling;
+  std::ifstream("/proc/sys/fs/nr_open") >> ceiling;
   std::ifstream limits("/proc/" + std::to_string(svc.Pid()) + "/limits");
   std::string line;
   while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
   }
-  EXPECT_NE(line.find(" " + hard + " "), std::string::npos) << line;
-  EXPECT_EQ(line.find(" 512 "), std::string::npos) << line;
+  // "Max open files  SOFT  HARD  files": soft and hard alike, one of the two.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(files\s+(\d+)\s+(\d+))"))) << line;
+  EXPECT_EQ(m[1], m[2]) << line;
+  EXPECT_TRUE(m[1] == hard || m[1] == ceiling) << line;
 }
 
 TEST(Service, FatalStartUpLinesAndExitStatus) {
