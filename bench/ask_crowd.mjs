@@ -23,6 +23,8 @@ const port = Number(portArg);
 // resolves {status, body} or null when the connection ends first.
 function readReply(socket) {
   return new Promise((resolve) => {
+    // Closed by the server while it was idle (no listener saw it then).
+    if (socket.destroyed || socket.readyState !== 'open') return resolve(null);
     let buf = Buffer.alloc(0);
     let need = -1;
     let status = 0;
@@ -62,8 +64,9 @@ function connect() {
   return new Promise((resolve) => {
     const s = net.connect({ port, host: '127.0.0.1' });
     s.setNoDelay(true);
-    s.once('connect', () => resolve(s));
-    s.once('error', (e) => { failed(`connect ${e.code}`); resolve(null); });
+    const refused = (e) => { failed(`connect ${e.code}`); resolve(null); };
+    s.once('error', refused);
+    s.once('connect', () => { s.off('error', refused); resolve(s); });
     s.on('error', () => {});  // a reset later on shows as a missing reply
   });
 }

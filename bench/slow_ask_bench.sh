@@ -126,7 +126,7 @@ measure() {  # N
   vpid=$rss_pid sample_rss >"$work/rss" &
   local sampler=$!
   mkfifo "$work/probe-in"
-  node bench/ask_crowd.mjs probe "$port" <"$work/probe-in" >"$work/probe" &
+  node bench/ask_crowd.mjs probe "$port" <"$work/probe-in" >"$work/probe" 2>"$work/probe.err" &
   local prober=$!
   exec 7>"$work/probe-in"
   crowd=$(node bench/ask_crowd.mjs crowd "$port" "$n")
@@ -136,6 +136,7 @@ measure() {  # N
   wait "$sampler"
   peak=$(cat "$work/rss")
   probe=$(cat "$work/probe")
+  [ -n "$probe" ] || { cat "$work/probe.err" >&2; fail "the prober ended without its figures"; }
   [ "$(json_field "$crowd" failed)" = 0 ] || echo "  failures: $(json_field "$crowd" failures)" >&2
   echo "$(json_field "$crowd" right) $(json_field "$crowd" wrong) $(json_field "$crowd" failed)" \
     "$(json_field "$crowd" wall_ms) $(awk -v a="$peak" -v b="$before" -v n="$n" 'BEGIN { printf "%.1f", (a - b) / n }')" \
