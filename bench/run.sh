@@ -3,8 +3,8 @@
 #
 #   bench/run.sh [name ...]
 #
-# Names (default: all, in this order): qa ask files idle http pg answer scale
-# long_target list_memory session export import history answer_quality. Builds in release mode first; each benchmark starts and stops
+# Names (default: all, in this order): qa ask slow_ask files idle http pg answer
+# scale long_target list_memory session export import history answer_quality. Builds in release mode first; each benchmark starts and stops
 # what it needs (PostgreSQL, nginx, the fakes) on loopback. Their full output
 # goes to a log each, in the folder printed at the start; the table gathers
 # the figures they report: what was measured, the target, Veldrin's figure,
@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${ROUNDS:-3}
-all=(qa ask files idle http pg answer scale long_target list_memory session export import history answer_quality)
+all=(qa ask slow_ask files idle http pg answer scale long_target list_memory session export import history answer_quality)
 # A benchmark's script: bench/NAME_bench.sh, or bench/NAME.sh.
 script() { if [ -x "bench/${1}_bench.sh" ]; then echo "bench/${1}_bench.sh"; else echo "bench/$1.sh"; fi; }
 names=("$@")
