@@ -23,6 +23,7 @@
 
 #include "lib/core/text.hpp"
 #include "lib/httpclient/engine.hpp"
+#include "lib/httpclient/native.hpp"
 #include "lib/httpclient/url.hpp"
 
 namespace veldrin::httpclient {
@@ -84,9 +85,12 @@ std::vector<std::string> headerLines(const Fields& fields, const std::string& re
 
 std::string_view Response::Header(std::string_view name) const { return FieldValue(Headers, name); }
 
-Client::Client() : engine_(NewEngine()) {}
+Client::Client() : engine_(NewEngine()), direct_(NewDirect()) {}
 
-Client::~Client() { Stop(*engine_, true); }
+Client::~Client() {
+  Stop(*direct_);
+  Stop(*engine_, true);
+}
 
 namespace {
 
@@ -101,6 +105,7 @@ asio::awaitable<Result<Response>> Client::Do(core::ContextPtr ctx, Request req) 
   if (!ctx) ctx = core::Context::Background();
   // The call keeps the client's state alive: ~Client may run while it is in flight.
   std::shared_ptr<Engine> engine = engine_;
+  std::shared_ptr<Direct> direct = direct_;
   std::string method = req.Method.empty() ? "GET" : req.Method;
   if (!isToken(method)) co_return Error::New("httpclient: invalid method \"" + method + "\"");
   for (const auto& [name, value] : req.Headers) {
@@ -126,7 +131,10 @@ asio::awaitable<Result<Response>> Client::Do(core::ContextPtr ctx, Request req) 
     hop.proxy = ProxyFor(url.text);
     hop.lines = headerLines(req.Headers, referer, n > 1);
     hop.body = body;
-    Outcome out = co_await Perform(*engine, ctx, std::move(hop));
+    // Plain http:// without a proxy goes over the client's own transport;
+    // the rest over libcurl. `hop` outlives the direct call, which reads it.
+    Outcome out = DirectCanSend(hop) ? co_await Perform(*direct, ctx, hop)
+                                     : co_await Perform(*engine, ctx, std::move(hop));
     if (out.closed) co_return callError(method, shown(), ErrClosed);
     if (!out.head) {
       if (out.ended) co_return callError(method, shown(), out.ended);

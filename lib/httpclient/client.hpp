@@ -1,10 +1,14 @@
-// Client: the process's one outgoing HTTP client, over libcurl.
+// Client: the process's one outgoing HTTP client.
 //
 // Do sends a request and returns the final response, following redirects by
-// the rules below. It never blocks the calling coroutine's thread: every
-// transfer runs on one thread of the client's own, which drives libcurl's
-// multi interface, and the result is posted back to the coroutine's executor.
-// Any number of coroutines on any threads may call it at once.
+// the rules below. It never blocks the calling coroutine's thread. A plain
+// http:// request sent without a proxy runs on the calling coroutine's own
+// event loop, over the client's own HTTP/1.1 transport (native.hpp), which
+// keeps a waiting request to a few hundred bytes; every other request (https,
+// a proxy, credentials in the URL) runs on one thread of the client's own,
+// which drives libcurl's multi interface, and its result is posted back to
+// the coroutine's executor. Any number of coroutines on any threads may call
+// it at once.
 //
 // Promises:
 // - A response is complete, or the result is an error. It is an error when
@@ -34,14 +38,15 @@
 //   deflate, several codings, an unknown one, or a plain body under any of
 //   those names) is returned byte for byte, Content-Encoding and all,
 //   whatever the status; Headers stay as received either way.
-// - libcurl adds Host and Content-Length; the client adds
-//   "User-Agent: libcurl/VERSION" unless the caller gives one. No Accept or
+// - Host and Content-Length are added, and "User-Agent: libcurl/VERSION"
+//   unless the caller gives one (whichever transport sends the request). No Accept or
 //   Content-Type is sent unless the caller gives one, and never an Expect.
 //   The caller's Content-Length, Transfer-Encoding, Accept-Encoding and
 //   Expect are dropped: the client frames and decodes bodies itself.
-// - Connections are kept and reused. Nothing is sent twice, with one
-//   exception: when a kept connection turns out closed before any byte of the
-//   request was written, libcurl sends it once more on a fresh connection. A
+// - Connections are kept and reused (at most 256 idle ones per transport).
+//   Nothing is sent twice, with one exception: when a kept connection turns
+//   out closed before any byte of the request was written, the request goes
+//   once more on a fresh connection. A
 //   request written on a connection that then closed without a reply fails.
 // - The context bounds the call: when it ends, the transfer ends at once (its
 //   connection closed). The client's only time limit of its own is 30 s to
@@ -88,6 +93,7 @@ extern const core::Error ErrTooManyRedirects;
 extern const core::Error ErrClosed;
 
 class Engine;  // engine.hpp
+class Direct;  // native.hpp
 
 class Client {
  public:
@@ -104,6 +110,7 @@ class Client {
  private:
   friend Client& Default();
   std::shared_ptr<Engine> engine_;
+  std::shared_ptr<Direct> direct_;
 };
 
 // The process-wide client, made on first use and never destroyed; its thread

@@ -345,7 +345,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // TLS sessions outlive the easy handles (freed when not kept), so that a new
     // connection to a known server resumes its session.
     if (share != nullptr) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    user_agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+    user_agent = UserAgent();
   }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -819,6 +819,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 };
 
 std::shared_ptr<Engine> NewEngine() { return std::make_shared<Engine>(); }
+
+std::string UserAgent() {
+  std::call_once(global_once, [] { global_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == 0; });
+  return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+}
 
 asio::awaitable<Outcome> Perform(Engine& engine, core::ContextPtr ctx, Hop hop) {
   auto t = std::make_shared<Transfer>();

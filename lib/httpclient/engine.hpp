@@ -1,6 +1,7 @@
-// Engine: the HTTP client's transport. One thread per client drives
-// libcurl's multi interface and sends one request at a time for
-// Client::Do, which owns the rest (checks of the request, the header lines,
+// Engine: the HTTP client's libcurl transport, for https, proxies and
+// credentials in the URL (plain http goes over native.hpp). One thread per
+// client drives libcurl's multi interface and sends one request at a time
+// for Client::Do, which owns the rest (checks of the request, the header lines,
 // redirects, the proxy of each request; see client.cpp). Do hands the
 // engine a Hop (method, URL, proxy, the header lines to send, the body) and
 // gets back what that one request came to (Outcome): a reply that libcurl
@@ -52,6 +53,9 @@ boost::asio::awaitable<Outcome> Perform(Engine& engine, core::ContextPtr ctx, Ho
 // flight (closed) and frees libcurl's handles; without it (at process exit)
 // leaves them all as they are.
 void Stop(Engine& engine, bool complete_pending);
+
+// "libcurl/VERSION": the User-Agent sent when the caller gives none.
+std::string UserAgent();
 
 // The first value of the field `name` (ASCII case ignored); empty when absent.
 std::string_view FieldValue(const Fields& fields, std::string_view name);

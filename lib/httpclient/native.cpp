@@ -1,0 +1,578 @@
+#include "lib/httpclient/native.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <charconv>
+#include <chrono>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "lib/core/asio_context.hpp"
+#include "lib/core/text.hpp"
+#include "lib/httpclient/gunzip.hpp"
+
+namespace veldrin::httpclient {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using Socket = asio::ip::tcp::socket;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+constexpr auto kMaxIdleAge = std::chrono::seconds(118);  // as libcurl's CURLOPT_MAXAGE_CONN
+constexpr size_t kMaxIdle = 256;                         // the same bound as the libcurl engine's
+constexpr size_t kReadChunk = 16384;
+
+// The parts of an http:// URL in libcurl's normal form that a request needs.
+struct Target {
+  std::string_view authority;  // host[:port], as the Host field shows it
+  std::string_view path;       // path and query; "/" when empty
+};
+
+std::optional<Target> splitURL(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size() || !core::EqualFold(url.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  const size_t end = rest.find_first_of("/?#");
+  Target t;
+  t.authority = rest.substr(0, end);
+  if (t.authority.empty() || t.authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  path = path.substr(0, path.find('#'));
+  t.path = path.empty() || path.front() != '/' ? std::string_view() : path;
+  if (!path.empty() && path.front() == '?') t.path = path;  // "/" added when written
+  return t;
+}
+
+// The host and port to connect to, from an authority ("[::1]:8080",
+// "name", "127.0.0.1:80").
+std::pair<std::string, std::string> hostPort(std::string_view authority) {
+  std::string_view host = authority, port = "80";
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':')
+      port = authority.substr(close + 2);
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (port.empty()) port = "80";
+  return {std::string(host), std::string(port)};
+}
+
+// The Host field as libcurl writes it: without the port when it is 80.
+std::string_view hostField(std::string_view authority) {
+  if (authority.size() > 3 && authority.substr(authority.size() - 3) == ":80") {
+    return authority.substr(0, authority.size() - 3);
+  }
+  return authority;
+}
+
+bool fieldNamed(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && core::EqualFold(line.substr(0, name.size()), name) &&
+         (line[name.size()] == ':' || line[name.size()] == ';');
+}
+
+// The request head: the request line, Host and User-Agent unless the
+// caller's lines give them, then the caller's lines as libcurl reads them
+// ("Name:" sends nothing, "Name;" sends the field empty), then the length of
+// the body.
+std::string requestHead(const Hop& hop, const Target& t, const std::string& user_agent,
+                        bool with_body) {
+  bool host = false, agent = false;
+  for (const std::string& l : hop.lines) {
+    host = host || fieldNamed(l, "Host");
+    agent = agent || fieldNamed(l, "User-Agent");
+  }
+  std::string head;
+  head.reserve(128 + hop.url.size());
+  head += hop.method;
+  head += ' ';
+  if (t.path.empty() || t.path.front() != '/') head += '/';
+  head += t.path;
+  head += " HTTP/1.1\r\n";
+  if (!host) {
+    head += "Host: ";
+    head += hostField(t.authority);
+    head += "\r\n";
+  }
+  if (!agent) {
+    head += "User-Agent: ";
+    head += user_agent;
+    head += "\r\n";
+  }
+  for (const std::string& l : hop.lines) {
+    std::string_view line = l;
+    if (line.empty()) continue;
+    if (line.back() == ':') continue;  // "Name:": a default not to send
+    if (line.back() == ';' && line.find(':') == std::string_view::npos) {
+      head += line.substr(0, line.size() - 1);
+      head += ":\r\n";
+      continue;
+    }
+    head += line;
+    head += "\r\n";
+  }
+  if (with_body) {
+    head += "Content-Length: ";
+    head += std::to_string(hop.body->size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// A reply's head and body, read with Beast's HTTP/1.x grammar: fields in
+// order into the outcome, the body into it as it arrives (inflated when it
+// is coded with gzip alone; dropped for a redirect Do follows).
+class ReplyParser : public bhttp::basic_parser<false> {
+ public:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+
+  ReplyParser(Outcome& out, std::unique_ptr<Gunzip>& gunzip, bool head_request)
+      : out_(out), gunzip_(gunzip) {
+    header_limit(1 << 20);
+    body_limit(boost::none);
+    eager(true);
+    skip(head_request);
+  }
+
+  int status = 0;
+  int version = 11;
+  bool close = false;  // "Connection: close" or HTTP/1.0
+
+ private:
+  void on_request_impl(bhttp::verb, string_view, string_view, int, error_code& ec) override {
+    ec = bhttp::error::bad_method;
+  }
+  void on_response_impl(int code, string_view, int ver, error_code&) override {
+    status = code;
+    version = ver;
+    close = ver < 11;
+    out_.headers.clear();
+  }
+  void on_field_impl(bhttp::field f, string_view name, string_view value, error_code&) override {
+    if (is_header_done()) return;  // trailer fields of a chunked body
+    if (f == bhttp::field::connection) {
+      for (std::string_view v(value.data(), value.size()); !v.empty();) {
+        const size_t comma = v.find(',');
+        std::string_view token = core::TrimBlanks(v.substr(0, comma));
+        if (core::EqualFold(token, "close")) close = true;
+        if (core::EqualFold(token, "keep-alive") && version < 11) close = false;
+        v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      }
+    }
+    out_.headers.emplace_back(std::string(name.data(), name.size()),
+                              std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {
+    if (status < 200) return;  // an interim reply: the final one follows
+    out_.head = true;
+    out_.status = status;
+    out_.redirect =
+        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+        !FieldValue(out_.headers, "Location").empty();
+    if (!out_.redirect && IsGzipOnly(out_.headers)) gunzip_ = std::make_unique<Gunzip>();
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(string_view body, error_code& ec) {
+    if (out_.redirect) return body.size();
+    std::string_view data(body.data(), body.size());
+    if (gunzip_) {
+      if (!gunzip_->Feed(data, out_.body, out_.failure)) ec = bhttp::error::bad_chunk;
+      return body.size();
+    }
+    try {
+      out_.body.append(data);
+    } catch (...) {
+      out_.failure = "out of memory for the reply body";
+      ec = bhttp::error::body_limit;
+    }
+    return body.size();
+  }
+
+  Outcome& out_;
+  std::unique_ptr<Gunzip>& gunzip_;
+};
+
+// Reads what the socket holds now, without waiting: the bytes read, 0 at the
+// end of the stream, -1 when nothing is there yet, -2 on an error.
+[[gnu::noinline]] ssize_t readNow(Socket& s, char* buf, size_t cap) {
+  boost::system::error_code ec;
+  const size_t n = s.read_some(asio::buffer(buf, cap), ec);
+  if (!ec) return static_cast<ssize_t>(n);
+  if (ec == asio::error::eof) return 0;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return -1;
+  return -2;
+}
+
+// A kept connection is fit for a request when the server has said nothing
+// on it since: no end of stream, no stray bytes, no error.
+[[gnu::noinline]] bool quietSocket(int fd) {
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A reply read whole with a gzip body that stopped inside the gzip data
+// fails, as the engine's does.
+void finishBody(Outcome& out, const std::unique_ptr<Gunzip>& gunzip) {
+  if (gunzip && gunzip->Unfinished() && out.failure.empty()) {
+    out.failure = "damaged gzip body: it ends inside the gzip data";
+  }
+}
+
+// A thread's scratch for the bytes read off a socket: a request waiting for
+// its reply holds no read buffer of its own.
+thread_local std::vector<char> scratch;
+
+}  // namespace
+
+class Direct {
+ public:
+  explicit Direct(std::string agent) : user_agent(std::move(agent)) {}
+
+  // An idle connection: its descriptor alone, so that any event loop can take
+  // it up (an asio socket belongs to the loop it was made on, which may be
+  // gone by the time the connection is wanted again).
+  struct Kept {
+    int fd = -1;
+    bool v6 = false;
+    Clock::time_point since;
+  };
+
+  // A kept connection to `authority`, checked; fd -1 when none.
+  Kept take(const std::string& authority) {
+    std::vector<int> stale;  // closed outside the lock
+    Kept found;
+    {
+      std::lock_guard lk(mu);
+      auto it = idle.find(authority);
+      if (it == idle.end()) return found;
+      auto& list = it->second;
+      const Clock::time_point now = Clock::now();
+      while (!list.empty() && found.fd < 0) {
+        Kept k = list.back();
+        list.pop_back();
+        idle_count--;
+        if (now - k.since < kMaxIdleAge && quietSocket(k.fd)) {
+          found = k;
+        } else {
+          stale.push_back(k.fd);
+        }
+      }
+      if (list.empty()) idle.erase(it);
+    }
+    for (int fd : stale) ::close(fd);
+    return found;
+  }
+
+  // Keeps the connection of `sock` for a later request, or closes it when
+  // the client stopped or kMaxIdle are kept.
+  void give(const std::string& authority, Socket& sock) {
+    boost::system::error_code ec;
+    const bool v6 = sock.local_endpoint(ec).address().is_v6();
+    {
+      std::lock_guard lk(mu);
+      if (!ec && !stopped && idle_count < kMaxIdle) {
+        try {
+          auto& list = idle[authority];
+          list.reserve(list.size() + 1);
+          const int fd = sock.release(ec);
+          if (!ec) {
+            list.push_back({fd, v6, Clock::now()});
+            idle_count++;
+          }
+          return;
+        } catch (...) {
+        }
+      }
+    }
+    sock.close(ec);
+  }
+
+  // Registers a call in flight, so that Stop can end it; false once stopped.
+  bool enter(const core::ContextPtr& call, std::list<core::ContextPtr>::iterator& at) {
+    std::lock_guard lk(mu);
+    if (stopped) return false;
+    at = live.insert(live.end(), call);
+    return true;
+  }
+  void leave(std::list<core::ContextPtr>::iterator at) {
+    std::lock_guard lk(mu);
+    live.erase(at);
+  }
+
+  void stop() {
+    std::list<core::ContextPtr> ending;
+    std::map<std::string, std::vector<Kept>> closing;
+    {
+      std::lock_guard lk(mu);
+      stopped = true;
+      ending = live;
+      closing.swap(idle);
+      idle_count = 0;
+    }
+    for (auto& call : ending) call->End(ErrClosed);
+    for (auto& [authority, list] : closing) {
+      for (const Kept& k : list) ::close(k.fd);
+    }
+  }
+  ~Direct() { stop(); }
+
+  const std::string user_agent;
+
+ private:
+  std::mutex mu;
+  bool stopped = false;                           // under mu
+  std::map<std::string, std::vector<Kept>> idle;  // under mu, by authority
+  size_t idle_count = 0;                          // under mu
+  std::list<core::ContextPtr> live;               // under mu
+};
+
+std::shared_ptr<Direct> NewDirect() { return std::make_shared<Direct>(UserAgent()); }
+
+bool DirectCanSend(const Hop& hop) { return hop.proxy.empty() && splitURL(hop.url).has_value(); }
+
+void Stop(Direct& direct) { direct.stop(); }
+
+namespace {
+
+// Connects to the authority's host and port, trying each address in turn.
+asio::awaitable<std::unique_ptr<Socket>> connectTo(std::string_view authority,
+                                                   asio::cancellation_slot slot,
+                                                   std::string& failure) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [host, port] = hostPort(authority);
+  auto sock = std::make_unique<Socket>(ex);
+  boost::system::error_code cec;
+  boost::system::error_code bad;
+  const asio::ip::address literal = asio::ip::make_address(host, bad);
+  unsigned long number = 0;
+  if (auto [end, e] = std::from_chars(port.data(), port.data() + port.size(), number);
+      e != std::errc() || end != port.data() + port.size() || number > 65535) {
+    failure = "bad port \"" + port + "\"";
+    co_return nullptr;
+  }
+  if (!bad) {
+    // An address in the URL: no name to look up.
+    std::tie(cec) = co_await sock->async_connect(
+        asio::ip::tcp::endpoint(literal, static_cast<unsigned short>(number)),
+        asio::bind_cancellation_slot(slot, kAwait));
+  } else {
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(host, port, asio::bind_cancellation_slot(slot, kAwait));
+    if (rec) {
+      failure = "could not resolve host " + host + ": " + rec.message();
+      co_return nullptr;
+    }
+    std::tie(cec, std::ignore) =
+        co_await asio::async_connect(*sock, endpoints, asio::bind_cancellation_slot(slot, kAwait));
+  }
+  if (cec) {
+    failure = "failed to connect to " + host + " port " + port + ": " + cec.message();
+    co_return nullptr;
+  }
+  boost::system::error_code ignored;
+  sock->set_option(asio::ip::tcp::no_delay(true), ignored);
+  sock->set_option(asio::socket_base::keep_alive(true), ignored);
+  sock->non_blocking(true, ignored);
+  co_return sock;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> Perform(Direct& direct, core::ContextPtr ctx, const Hop& hop) {
+  Outcome out;
+  const Target t = *splitURL(hop.url);
+  auto [call, end_call] = core::Context::WithCancel(ctx);
+  std::list<core::ContextPtr>::iterator registered;
+  if (!direct.enter(call, registered)) {
+    out.closed = true;
+    co_return out;
+  }
+  struct Leave {
+    Direct& d;
+    std::list<core::ContextPtr>::iterator at;
+    ~Leave() { d.leave(at); }
+  } leave{direct, registered};
+  // Why the call ended early: its context, or the client stopping.
+  auto endedBy = [&] {
+    if (core::Error why = ctx->Err()) {
+      out.ended = why;
+    } else {
+      out.closed = true;
+    }
+  };
+
+  auto ex = co_await asio::this_coro::executor;
+  const std::string authority(t.authority);
+  const bool with_body = hop.body && hop.method != "HEAD";
+  core::ContextCancellation cancel(call, ex);
+
+  // The request goes on a kept connection, or on a fresh one; a kept one
+  // that fails before the first byte of the request left is replaced once.
+  std::unique_ptr<Socket> sock;
+  bool reused = false;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    if (call->Err()) {
+      endedBy();
+      co_return out;
+    }
+    sock.reset();
+    if (attempt == 0) {
+      if (Direct::Kept k = direct.take(authority); k.fd >= 0) {
+        sock = std::make_unique<Socket>(ex);
+        boost::system::error_code ec;
+        sock->assign(k.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), k.fd, ec);
+        if (ec) {
+          ::close(k.fd);
+          sock.reset();
+        } else {
+          sock->non_blocking(true, ec);
+        }
+      }
+    }
+    reused = sock != nullptr;
+    if (!sock) {
+      auto [connect_ctx, stop_connect] = core::Context::WithTimeout(call, kConnectTimeout);
+      core::ContextCancellation connect_cancel(connect_ctx, ex);
+      sock = co_await connectTo(t.authority, connect_cancel.slot(), out.failure);
+      if (!sock) {
+        if (call->Err()) {
+          out.failure.clear();
+          endedBy();
+        } else if (connect_ctx->Err()) {
+          out.failure = "connection to " + std::string(t.authority) + " timed out after 30 s";
+        }
+        co_return out;
+      }
+    }
+    size_t written = 0;
+    {
+      std::string head = requestHead(hop, t, direct.user_agent, with_body);
+      std::array<asio::const_buffer, 2> bufs{
+          asio::buffer(head), with_body ? asio::buffer(*hop.body) : asio::const_buffer()};
+      auto [wec, n] = co_await asio::async_write(
+          *sock, bufs, asio::bind_cancellation_slot(cancel.slot(), kAwait));
+      written = n;
+      if (!wec) break;
+      if (call->Err()) {
+        endedBy();
+        co_return out;
+      }
+      if (!reused || written > 0) {
+        out.failure = "sending the request: " + wec.message();
+        co_return out;
+      }
+    }
+  }
+
+  // The reply: read as it comes, into the thread's scratch, and parsed at
+  // once; only the bytes the parser has not taken yet are held between reads.
+  std::unique_ptr<Gunzip> gunzip;  // set when the final reply's body is gzip-coded
+  std::optional<ReplyParser> parser(std::in_place, out, gunzip, hop.method == "HEAD");
+  std::string pending;
+  bool any_reply_byte = false;
+  for (;;) {
+    auto [wec] = co_await sock->async_wait(Socket::wait_read,
+                                           asio::bind_cancellation_slot(cancel.slot(), kAwait));
+    if (call->Err()) {
+      endedBy();
+      co_return out;
+    }
+    if (wec) {
+      out.failure = "reading the reply: " + wec.message();
+      co_return out;
+    }
+    if (scratch.size() < kReadChunk) scratch.resize(kReadChunk);
+    const ssize_t n = readNow(*sock, scratch.data(), scratch.size());
+    if (n == -1) continue;
+    if (n == -2 || n == 0) {
+      boost::beast::error_code pec;
+      if (n == 0 && out.head) parser->put_eof(pec);
+      if (n == 0 && out.head && !pec && parser->is_done()) {  // the body ran to the close
+        finishBody(out, gunzip);
+        co_return out;
+      }
+      if (!any_reply_byte) {
+        out.failure = "connection closed after the request was sent, before any reply";
+      } else if (out.failure.empty()) {
+        out.failure = out.head ? "the connection closed before the end of the reply body"
+                               : "connection closed before the reply head was complete";
+      }
+      co_return out;
+    }
+    any_reply_byte = true;
+    std::string_view data(scratch.data(), static_cast<size_t>(n));
+    if (!pending.empty()) {
+      pending.append(data);
+      data = pending;
+    }
+    bool done = false;
+    while (!data.empty()) {
+      boost::beast::error_code pec;
+      const size_t used = parser->put(asio::buffer(data.data(), data.size()), pec);
+      data.remove_prefix(used);
+      if (pec == bhttp::error::need_more) break;
+      if (pec) {
+        if (out.failure.empty()) out.failure = "malformed reply: " + pec.message();
+        co_return out;
+      }
+      if (!parser->is_done()) continue;
+      if (parser->status >= 200) {
+        done = true;
+        break;
+      }
+      parser.emplace(out, gunzip, hop.method == "HEAD");  // after an interim reply
+    }
+    if (done) {
+      // Bytes after the reply on a connection nobody asked anything else of:
+      // it is not kept.
+      if (data.empty() && !parser->close) direct.give(authority, *sock);
+      finishBody(out, gunzip);
+      co_return out;
+    }
+    if (data.data() == pending.data()) {
+      pending.erase(0, pending.size() - data.size());
+    } else {
+      pending.assign(data);
+    }
+    if (pending.empty()) std::string().swap(pending);
+  }
+  co_return out;
+}
+
+}  // namespace veldrin::httpclient
