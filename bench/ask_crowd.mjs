@@ -106,6 +106,7 @@ async function probe() {
   let stop = false;
   process.stdin.on('end', () => { stop = true; }).on('close', () => { stop = true; }).resume();
   const times = [];
+  const started = process.hrtime.bigint();
   let failed = 0;
   let socket = null;
   while (!stop) {
@@ -119,6 +120,7 @@ async function probe() {
     }
     if (r && r.status === 200) {
       times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+      if (process.env.PROBE_TRACE) console.error(`${Number(t0 - started) / 1e6} ${times[times.length - 1]}`);
     } else {
       failed += 1;
       if (socket) socket.destroy();

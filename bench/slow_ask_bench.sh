@@ -6,7 +6,8 @@
 #
 #   bench/slow_ask_bench.sh [N ...]    (default: 2000 5000 8000)
 #   env: DELAY_MS (the stand-in's time per answer, default 2000),
-#        VELDRIN_BIN (the service binary, default build/veldrin)
+#        VELDRIN_BIN (the service binary, default build/veldrin),
+#        PROBE_TRACE=1 (also print the five slowest GET / with their start)
 #
 # The stand-in is bench/slow_answer.mjs (node). The load is
 # bench/ask_crowd.mjs: N clients at once, each on a connection of its own,
@@ -19,8 +20,9 @@
 # memory (VmRSS; for nginx, its one worker's) before the crowd, and its peak
 # while the crowd waits, sampled every 50 ms. Printed for each: the answers
 # that came back right, the memory growth per ask in flight, the wall time
-# of the crowd, the most asks the stand-in held at once, and GET / p50 and
-# p99 meanwhile. For the service, also the connections to the stand-in: the
+# of the crowd, the most asks the stand-in held at once, GET / p50 and p99
+# meanwhile, and the server's CPU time per ask (user and system, from /proc,
+# over the crowd). For the service, also the connections to the stand-in: the
 # open ones left after the crowd, and how many new ones 1,000 asks made
 # after it, 100 at a time (reuse: none needed).
 #
@@ -113,10 +115,11 @@ stop_nginx() {
 }
 
 rss_of() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+cpu_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system ticks
 json_field() { python3 -c "import json,sys; print(json.loads(sys.argv[1])['$2'])" "$1"; }
 
 # One measurement against the server on $port (RSS of $rss_pid): prints
-# "right wrong failed wall_ms kB_per_ask peak_held p50 p99".
+# "right wrong failed wall_ms kB_per_ask peak_held p50 p99 cpu_us_per_ask".
 measure() {  # N
   local n=$1 crowd probe before peak
   node bench/ask_crowd.mjs crowd "$port" 20 >/dev/null
@@ -127,20 +130,26 @@ measure() {  # N
   local sampler=$!
   mkfifo "$work/probe-in"
   node bench/ask_crowd.mjs probe "$port" <"$work/probe-in" >"$work/probe" 2>"$work/probe.err" &
+
   local prober=$!
   exec 7>"$work/probe-in"
+  local cpu0
+  cpu0=$(cpu_of "$rss_pid")
   crowd=$(node bench/ask_crowd.mjs crowd "$port" "$n")
+  cpu_us=$(awk -v a="$cpu0" -v b="$(cpu_of "$rss_pid")" -v hz="$(getconf CLK_TCK)" -v n="$n" \
+    'BEGIN { printf "%.0f", (b - a) * 1e6 / hz / n }')
   exec 7>&-
   wait "$prober"
   rm -f "$work/sampling" "$work/probe-in"
   wait "$sampler"
   peak=$(cat "$work/rss")
+  [ -z "${PROBE_TRACE:-}" ] || sort -k2 -g -r "$work/probe.err" | head -5 | sed 's/^/  slowest GET \/ (start ms, latency ms): /' >&2
   probe=$(cat "$work/probe")
   [ -n "$probe" ] || { cat "$work/probe.err" >&2; fail "the prober ended without its figures"; }
   [ "$(json_field "$crowd" failed)" = 0 ] || echo "  failures: $(json_field "$crowd" failures)" >&2
   echo "$(json_field "$crowd" right) $(json_field "$crowd" wrong) $(json_field "$crowd" failed)" \
     "$(json_field "$crowd" wall_ms) $(awk -v a="$peak" -v b="$before" -v n="$n" 'BEGIN { printf "%.1f", (a - b) / n }')" \
-    "$(fake_stat peak) $(json_field "$probe" p50_ms) $(json_field "$probe" p99_ms)"
+    "$(fake_stat peak) $(json_field "$probe" p50_ms) $(json_field "$probe" p99_ms) $cpu_us"
 }
 
 declare -A res
@@ -151,9 +160,9 @@ for n in "${sizes[@]}"; do
     start_fake
     if [ $who = veldrin ]; then start_veldrin; else start_nginx_relay; fi
     res[$who.$n]=$(measure "$n")
-    read -r right wrong failed wall kb held p50 p99 <<<"${res[$who.$n]}"
-    printf '%-8s right %5d/%d (wrong %d, failed %d)  %5.1f KB per ask in flight  wall %.1f s  stand-in held %5d at once  GET / p50 %6.2f ms p99 %7.2f ms\n' \
-      "$who" "$right" "$n" "$wrong" "$failed" "$kb" "$(awk -v w="$wall" 'BEGIN { print w / 1000 }')" "$held" "$p50" "$p99"
+    read -r right wrong failed wall kb held p50 p99 cpu_us <<<"${res[$who.$n]}"
+    printf '%-8s right %5d/%d (wrong %d, failed %d)  %5.1f KB per ask in flight  wall %.1f s  stand-in held %5d at once  GET / p50 %6.2f ms p99 %7.2f ms  CPU %d us per ask\n' \
+      "$who" "$right" "$n" "$wrong" "$failed" "$kb" "$(awk -v w="$wall" 'BEGIN { print w / 1000 }')" "$held" "$p50" "$p99" "$cpu_us"
     if [ $who = veldrin ]; then
       # Connections to the stand-in after the crowd, then 1,000 more asks
       # 100 at a time: how many new connections they needed.
@@ -171,8 +180,8 @@ for n in "${sizes[@]}"; do
     fi
     stop_fake
   done
-  read -r _ _ _ _ vk _ _ vp99 <<<"${res[veldrin.$n]}"
-  read -r _ _ _ _ nk _ _ np99 <<<"${res[nginx.$n]}"
+  read -r _ _ _ _ vk _ _ vp99 _ <<<"${res[veldrin.$n]}"
+  read -r _ _ _ _ nk _ _ np99 _ <<<"${res[nginx.$n]}"
   echo "ratio veldrin/nginx: memory per ask $(ratio "$vk" "$nk"), GET / p99 $(ratio "$vp99" "$np99")"
   table_row "memory per ask in flight, $n slow asks (KB)" "<= 10" "$vk" "$nk" "$(ratio "$vk" "$nk")" \
     "$(awk -v a="$vk" 'BEGIN { print (a <= 10) ? "met" : "MISSED" }')"
