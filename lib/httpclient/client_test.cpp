@@ -548,6 +548,35 @@ TEST(HttpClient, ReturnsStatusHeadersAndBody) {
   }
 }
 
+// A reply head is bounded as libcurl bounds it: one field line at most
+// 102,400 bytes, the head 300 KiB in all; past either the call fails.
+TEST(HttpClient, BoundsTheReplyHead) {
+  struct Case {
+    std::string name;
+    std::string fields;
+    bool ok;
+  };
+  const std::string filler(8000, 'v');
+  std::string many;  // 40 lines of about 8 KB: 320 KB in all
+  for (int i = 0; i < 40; i++) many += "X-F" + std::to_string(i) + ": " + filler + "\r\n";
+  const std::vector<Case> cases = {
+      {"a line of 102,380 bytes", "X-Long: " + std::string(102380 - 10, 'a') + "\r\n", true},
+      {"a line of 102,410 bytes", "X-Long: " + std::string(102410 - 10, 'a') + "\r\n", false},
+      {"a head of 320 KB", many, false},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&](Peer& p) {
+      if (p.Read()) p.Write(Reply(200, "ok", c.fields));
+    });
+    auto res = Fetch(client, Get(server.URL("/x")));
+    EXPECT_EQ(res.Ok(), c.ok) << (res.Ok() ? std::to_string(res->Headers.size()) +
+                                                 " fields, body " + res->Body
+                                           : res.error().Message());
+  }
+}
+
 // Only a body coded with gzip alone is decoded, whatever the status; every
 // other coding, and a plain body under any coding's name, comes byte for byte.
 TEST(HttpClient, DecodesGzipAndPassesOtherCodingsOn) {

@@ -42,6 +42,10 @@ constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kMaxIdleAge = std::chrono::seconds(118);  // as libcurl's CURLOPT_MAXAGE_CONN
 constexpr size_t kMaxIdle = 256;                         // the same bound as the libcurl engine's
 constexpr size_t kReadChunk = 16384;
+// The bounds of a reply head, libcurl's (so both transports refuse the same
+// heads): one field line at most 100 KiB, the head 300 KiB in all.
+constexpr size_t kMaxFieldLine = 102400;
+constexpr std::uint32_t kMaxHead = 300 * 1024;
 
 // The parts of an http:// URL in libcurl's normal form that a request needs.
 struct Target {
@@ -155,7 +159,7 @@ class ReplyParser : public bhttp::basic_parser<false> {
 
   ReplyParser(Outcome& out, std::unique_ptr<Gunzip>& gunzip, bool head_request)
       : out_(out), gunzip_(gunzip) {
-    header_limit(1 << 20);
+    header_limit(kMaxHead);
     body_limit(boost::none);
     eager(true);
     skip(head_request);
@@ -175,8 +179,12 @@ class ReplyParser : public bhttp::basic_parser<false> {
     close = ver < 11;
     out_.headers.clear();
   }
-  void on_field_impl(bhttp::field f, string_view name, string_view value, error_code&) override {
+  void on_field_impl(bhttp::field f, string_view name, string_view value, error_code& ec) override {
     if (is_header_done()) return;  // trailer fields of a chunked body
+    if (name.size() + 2 + value.size() > kMaxFieldLine) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
     if (f == bhttp::field::connection) {
       for (std::string_view v(value.data(), value.size()); !v.empty();) {
         const size_t comma = v.find(',');
@@ -505,6 +513,7 @@ asio::awaitable<Outcome> Perform(Direct& direct, core::ContextPtr ctx, const Hop
   std::unique_ptr<Gunzip> gunzip;  // set when the final reply's body is gzip-coded
   std::optional<ReplyParser> parser(std::in_place, out, gunzip, hop.method == "HEAD");
   std::string pending;
+  size_t head_seen = 0;  // bytes of reply heads taken so far
   bool any_reply_byte = false;
   for (;;) {
     auto [wec] = co_await sock->async_wait(Socket::wait_read,
@@ -544,8 +553,15 @@ asio::awaitable<Outcome> Perform(Direct& direct, core::ContextPtr ctx, const Hop
     bool done = false;
     while (!data.empty()) {
       boost::beast::error_code pec;
+      const bool in_head = !parser->is_header_done();
       const size_t used = parser->put(asio::buffer(data.data(), data.size()), pec);
       data.remove_prefix(used);
+      // Beast takes a head field by field, bounding only what it has not
+      // taken yet: the head's whole size is counted here.
+      if (in_head && (head_seen += used) > kMaxHead) {
+        out.failure = "the reply head is over 300 KiB";
+        co_return out;
+      }
       if (pec == bhttp::error::need_more) break;
       if (pec) {
         if (out.failure.empty()) out.failure = "malformed reply: " + pec.message();
@@ -570,6 +586,7 @@ asio::awaitable<Outcome> Perform(Direct& direct, core::ContextPtr ctx, const Hop
     } else {
       pending.assign(data);
     }
+
     if (pending.empty()) std::string().swap(pending);
   }
   co_return out;
