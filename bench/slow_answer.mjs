@@ -12,6 +12,8 @@
 //   node bench/slow_answer.mjs PORT [DELAY_MS]
 import http from 'node:http';
 
+import { readQuestion } from '../tests/browser/read_question.mjs';
+
 const port = Number(process.argv[2]);
 const delay = Number(process.argv[3] ?? 2000);
 if (!Number.isInteger(port) || port <= 0 || !(delay >= 0)) {
@@ -34,14 +36,7 @@ async function answer(req, res) {
   held += 1;
   peak = Math.max(peak, held);
   try {
-    const chunks = [];
-    for await (const chunk of req) chunks.push(chunk);
-    let question;
-    try {
-      question = JSON.parse(Buffer.concat(chunks).toString('utf8')).question;
-    } catch {
-      question = undefined;
-    }
+    const question = await readQuestion(req);
     await new Promise((resolve) => { setTimeout(resolve, delay); });
     if (typeof question !== 'string') return reply(res, 400, 'application/json', '{"error":"no question"}');
     answered += 1;

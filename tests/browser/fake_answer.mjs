@@ -19,6 +19,8 @@
 // so that a client may reuse them for as long as it likes.
 import http from 'node:http';
 
+import { readQuestion } from './read_question.mjs';
+
 const port = Number(process.argv[2] ?? process.env.FAKE_ANSWER_PORT);
 if (!Number.isInteger(port) || port <= 0) {
   console.error('usage: node fake_answer.mjs PORT (or FAKE_ANSWER_PORT)');
@@ -41,14 +43,7 @@ const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 async function answer(req, res) {
   count += 1;
-  const chunks = [];
-  for await (const chunk of req) chunks.push(chunk);
-  let question;
-  try {
-    question = JSON.parse(Buffer.concat(chunks).toString('utf8')).question;
-  } catch {
-    question = undefined;
-  }
+  const question = await readQuestion(req);
   if (typeof question !== 'string') return json(res, 400, { error: 'no question' });
 
   if (question.includes('[slow]')) await sleep(500);
