@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +100,94 @@ Error callError(const std::string& method, const std::string& url, const Error& 
   return Error::Wrap("httpclient: " + method + " \"" + url + "\": " + cause.Message(), cause);
 }
 
+// A call between its requests. The steps that do not wait are plain
+// functions over it, so that the coroutine's frame, which every call in
+// flight holds while it waits, keeps only this and the request in progress.
+struct CallState {
+  std::string method;
+  URL url;
+  std::shared_ptr<const std::string> body;
+  std::string referer;
+  int n = 1;  // the number of the request in progress
+};
+
+// Checks the caller's request and makes the call's first state.
+Result<CallState> startCall(Request& req) {
+  CallState s;
+  s.method = req.Method.empty() ? "GET" : req.Method;
+  if (!isToken(s.method)) return Error::New("httpclient: invalid method \"" + s.method + "\"");
+  for (const auto& [name, value] : req.Headers) {
+    if (!isToken(name) || !isFieldValue(value)) {
+      return Error::New("httpclient: invalid header field \"" + name + "\"");
+    }
+  }
+  auto first = ParseURL(req.URL);
+  if (!first.Ok()) return callError(s.method, req.URL, first.error());
+  s.url = std::move(*first);
+  if (!req.Body.empty() || s.method == "POST" || s.method == "PUT" || s.method == "PATCH") {
+    s.body = std::make_shared<const std::string>(std::move(req.Body));
+  }
+  return s;
+}
+
+// The request in progress, or the call's end when its context has ended.
+Result<Hop> nextHop(const CallState& s, const Fields& headers, const core::ContextPtr& ctx) {
+  if (Error why = ctx->Err()) return callError(s.method, WithoutCredentials(s.url), why);
+  Hop hop;
+  hop.method = s.method;
+  hop.url = s.url.text;
+  hop.proxy = ProxyFor(s.url.text);
+  hop.lines = headerLines(headers, s.referer, s.n > 1);
+  hop.body = s.body;
+  return hop;
+}
+
+// What a request came to: the call's response or error, or nothing when a
+// redirect is to be followed (the state then names the next request).
+std::optional<Result<Response>> settle(CallState& s, Outcome& out) {
+  // The URL as error messages show it, made only when one is returned.
+  auto shown = [&s] { return WithoutCredentials(s.url); };
+  if (out.closed) return callError(s.method, shown(), ErrClosed);
+  if (!out.head) {
+    if (out.ended) return callError(s.method, shown(), out.ended);
+    const std::string why =
+        out.failure.empty() ? "connection closed before the reply head was complete" : out.failure;
+    return callError(s.method, shown(), Error::New(why));
+  }
+  if (!out.redirect) {
+    // Complete, or an error: a body that ended short of its framing, broke
+    // off, stalled past the context or came damaged fails the call.
+    if (out.ended) return callError(s.method, shown(), out.ended);
+    if (!out.failure.empty()) {
+      return callError(s.method, shown(), Error::New("reading the reply body: " + out.failure));
+    }
+    Response r;
+    r.Status = static_cast<int>(out.status);
+    r.URL = std::move(s.url.text);
+    r.Headers = std::move(out.headers);
+    r.Body = std::move(out.body);
+    return Result<Response>(std::move(r));
+  }
+  // A redirect to follow. Its body is dropped, so a failure while reading
+  // it does not matter; the context ending does, and ends the call.
+  if (out.ended) return callError(s.method, shown(), out.ended);
+  if (s.n == kMaxRequests) return callError(s.method, shown(), ErrTooManyRedirects);
+  const std::string location(FieldValue(out.headers, "Location"));
+  auto next = ResolveURL(s.url, location);
+  if (!next.Ok()) {
+    return callError(s.method, shown(),
+                     Error::New("redirect to \"" + location + "\": " + next.error().Message()));
+  }
+  s.referer = RefererFor(s.url.text, next->text);
+  if (out.status == 301 || out.status == 302 || out.status == 303) {
+    if (s.method != "HEAD") s.method = "GET";
+    s.body.reset();
+  }
+  s.url = std::move(*next);
+  s.n++;
+  return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<Result<Response>> Client::Do(core::ContextPtr ctx, Request req) {
@@ -106,74 +195,16 @@ asio::awaitable<Result<Response>> Client::Do(core::ContextPtr ctx, Request req) 
   // The call keeps the client's state alive: ~Client may run while it is in flight.
   std::shared_ptr<Engine> engine = engine_;
   std::shared_ptr<Direct> direct = direct_;
-  std::string method = req.Method.empty() ? "GET" : req.Method;
-  if (!isToken(method)) co_return Error::New("httpclient: invalid method \"" + method + "\"");
-  for (const auto& [name, value] : req.Headers) {
-    if (!isToken(name) || !isFieldValue(value)) {
-      co_return Error::New("httpclient: invalid header field \"" + name + "\"");
-    }
-  }
-  auto first = ParseURL(req.URL);
-  if (!first.Ok()) co_return callError(method, req.URL, first.error());
-  URL url = std::move(*first);
-  std::shared_ptr<const std::string> body;
-  if (!req.Body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    body = std::make_shared<const std::string>(std::move(req.Body));
-  }
-  std::string referer;
-  for (int n = 1;; n++) {
-    // The URL as error messages show it, made only when one is returned.
-    auto shown = [&url] { return WithoutCredentials(url); };
-    if (Error why = ctx->Err()) co_return callError(method, shown(), why);
-    Hop hop;
-    hop.method = method;
-    hop.url = url.text;
-    hop.proxy = ProxyFor(url.text);
-    hop.lines = headerLines(req.Headers, referer, n > 1);
-    hop.body = body;
+  auto state = startCall(req);
+  if (!state.Ok()) co_return state.error();
+  for (;;) {
+    auto hop = nextHop(*state, req.Headers, ctx);
+    if (!hop.Ok()) co_return hop.error();
     // Plain http:// without a proxy goes over the client's own transport;
     // the rest over libcurl. `hop` outlives the direct call, which reads it.
-    Outcome out = DirectCanSend(hop) ? co_await Perform(*direct, ctx, hop)
-                                     : co_await Perform(*engine, ctx, std::move(hop));
-    if (out.closed) co_return callError(method, shown(), ErrClosed);
-    if (!out.head) {
-      if (out.ended) co_return callError(method, shown(), out.ended);
-      const std::string why = out.failure.empty()
-                                  ? "connection closed before the reply head was complete"
-                                  : out.failure;
-      co_return callError(method, shown(), Error::New(why));
-    }
-    if (!out.redirect) {
-      // Complete, or an error: a body that ended short of its framing, broke
-      // off, stalled past the context or came damaged fails the call.
-      if (out.ended) co_return callError(method, shown(), out.ended);
-      if (!out.failure.empty()) {
-        co_return callError(method, shown(), Error::New("reading the reply body: " + out.failure));
-      }
-      Response r;
-      r.Status = static_cast<int>(out.status);
-      r.URL = std::move(url.text);
-      r.Headers = std::move(out.headers);
-      r.Body = std::move(out.body);
-      co_return std::move(r);
-    }
-    // A redirect to follow. Its body is dropped, so a failure while reading
-    // it does not matter; the context ending does, and ends the call.
-    if (out.ended) co_return callError(method, shown(), out.ended);
-    if (n == kMaxRequests) co_return callError(method, shown(), ErrTooManyRedirects);
-    const std::string location(FieldValue(out.headers, "Location"));
-    auto next = ResolveURL(url, location);
-    if (!next.Ok()) {
-      co_return callError(
-          method, shown(),
-          Error::New("redirect to \"" + location + "\": " + next.error().Message()));
-    }
-    referer = RefererFor(url.text, next->text);
-    if (out.status == 301 || out.status == 302 || out.status == 303) {
-      if (method != "HEAD") method = "GET";
-      body.reset();
-    }
-    url = std::move(*next);
+    Outcome out = DirectCanSend(*hop) ? co_await Perform(*direct, ctx, *hop)
+                                      : co_await Perform(*engine, ctx, std::move(*hop));
+    if (auto done = settle(*state, out)) co_return std::move(*done);
   }
 }
 

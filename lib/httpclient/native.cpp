@@ -235,7 +235,8 @@ class ReplyParser : public bhttp::basic_parser<false> {
 };
 
 // Reads what the socket holds now, without waiting: the bytes read, 0 at the
-// end of the stream, -1 when nothing is there yet, -2 on an error.
+// end of the stream, -1 when nothing is there yet, -2 on an error (the next
+// read through Asio reports the end or the error).
 [[gnu::noinline]] ssize_t readNow(Socket& s, char* buf, size_t cap) {
   boost::system::error_code ec;
   const size_t n = s.read_some(asio::buffer(buf, cap), ec);
@@ -261,9 +262,15 @@ void finishBody(Outcome& out, const std::unique_ptr<Gunzip>& gunzip) {
   }
 }
 
-// A thread's scratch for the bytes read off a socket: a request waiting for
-// its reply holds no read buffer of its own.
-thread_local std::vector<char> scratch;
+// The thread's scratch for the bytes read off a socket: a request waiting
+// for its reply holds no read buffer of its own. Out of line: a coroutine
+// resumes on any thread of its loop, and the address of a thread-local must
+// not be computed before a suspension and used after it.
+[[gnu::noinline]] std::vector<char>& scratchBuffer() {
+  thread_local std::vector<char> scratch;
+  if (scratch.size() < kReadChunk) scratch.resize(kReadChunk);
+  return scratch;
+}
 
 }  // namespace
 
@@ -422,6 +429,65 @@ asio::awaitable<std::unique_ptr<Socket>> connectTo(std::string_view authority,
 
 }  // namespace
 
+namespace {
+
+// Sends the request on a kept connection, or on a fresh one; a kept one that
+// fails before the first byte of the request left is replaced once. Returns
+// the connection, or null with the reason in `failure` (or none, when the
+// call ended). Apart from Perform, so that its frame is gone while the reply
+// is awaited.
+asio::awaitable<std::unique_ptr<Socket>> sendRequest(Direct& direct, const Hop& hop,
+                                                     const Target& t, const core::ContextPtr& call,
+                                                     asio::cancellation_slot slot,
+                                                     std::string& failure) {
+  auto ex = co_await asio::this_coro::executor;
+  const bool with_body = hop.body && hop.method != "HEAD";
+  const std::string authority(t.authority);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    if (call->Err()) co_return nullptr;
+    std::unique_ptr<Socket> sock;
+    if (attempt == 0) {
+      if (Direct::Kept k = direct.take(authority); k.fd >= 0) {
+        sock = std::make_unique<Socket>(ex);
+        boost::system::error_code ec;
+        sock->assign(k.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), k.fd, ec);
+        if (ec) {
+          ::close(k.fd);
+          sock.reset();
+        } else {
+          sock->non_blocking(true, ec);
+        }
+      }
+    }
+    const bool reused = sock != nullptr;
+    if (!sock) {
+      auto [connect_ctx, stop_connect] = core::Context::WithTimeout(call, kConnectTimeout);
+      core::ContextCancellation connect_cancel(connect_ctx, ex);
+      sock = co_await connectTo(t.authority, connect_cancel.slot(), failure);
+      if (!sock) {
+        if (!call->Err() && connect_ctx->Err()) {
+          failure = "connection to " + authority + " timed out after 30 s";
+        }
+        co_return nullptr;
+      }
+    }
+    std::string head = requestHead(hop, t, direct.user_agent, with_body);
+    std::array<asio::const_buffer, 2> bufs{
+        asio::buffer(head), with_body ? asio::buffer(*hop.body) : asio::const_buffer()};
+    auto [wec, written] =
+        co_await asio::async_write(*sock, bufs, asio::bind_cancellation_slot(slot, kAwait));
+    if (!wec) co_return sock;
+    if (call->Err()) co_return nullptr;
+    if (!reused || written > 0) {
+      failure = "sending the request: " + wec.message();
+      co_return nullptr;
+    }
+  }
+  co_return nullptr;
+}
+
+}  // namespace
+
 asio::awaitable<Outcome> Perform(Direct& direct, core::ContextPtr ctx, const Hop& hop) {
   Outcome out;
   const Target t = *splitURL(hop.url);
@@ -446,66 +512,16 @@ asio::awaitable<Outcome> Perform(Direct& direct, core::ContextPtr ctx, const Hop
   };
 
   auto ex = co_await asio::this_coro::executor;
-  const std::string authority(t.authority);
-  const bool with_body = hop.body && hop.method != "HEAD";
   core::ContextCancellation cancel(call, ex);
 
-  // The request goes on a kept connection, or on a fresh one; a kept one
-  // that fails before the first byte of the request left is replaced once.
-  std::unique_ptr<Socket> sock;
-  bool reused = false;
-  for (int attempt = 0; attempt < 2; attempt++) {
+  std::unique_ptr<Socket> sock =
+      co_await sendRequest(direct, hop, t, call, cancel.slot(), out.failure);
+  if (!sock) {
     if (call->Err()) {
+      out.failure.clear();
       endedBy();
-      co_return out;
     }
-    sock.reset();
-    if (attempt == 0) {
-      if (Direct::Kept k = direct.take(authority); k.fd >= 0) {
-        sock = std::make_unique<Socket>(ex);
-        boost::system::error_code ec;
-        sock->assign(k.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), k.fd, ec);
-        if (ec) {
-          ::close(k.fd);
-          sock.reset();
-        } else {
-          sock->non_blocking(true, ec);
-        }
-      }
-    }
-    reused = sock != nullptr;
-    if (!sock) {
-      auto [connect_ctx, stop_connect] = core::Context::WithTimeout(call, kConnectTimeout);
-      core::ContextCancellation connect_cancel(connect_ctx, ex);
-      sock = co_await connectTo(t.authority, connect_cancel.slot(), out.failure);
-      if (!sock) {
-        if (call->Err()) {
-          out.failure.clear();
-          endedBy();
-        } else if (connect_ctx->Err()) {
-          out.failure = "connection to " + std::string(t.authority) + " timed out after 30 s";
-        }
-        co_return out;
-      }
-    }
-    size_t written = 0;
-    {
-      std::string head = requestHead(hop, t, direct.user_agent, with_body);
-      std::array<asio::const_buffer, 2> bufs{
-          asio::buffer(head), with_body ? asio::buffer(*hop.body) : asio::const_buffer()};
-      auto [wec, n] = co_await asio::async_write(
-          *sock, bufs, asio::bind_cancellation_slot(cancel.slot(), kAwait));
-      written = n;
-      if (!wec) break;
-      if (call->Err()) {
-        endedBy();
-        co_return out;
-      }
-      if (!reused || written > 0) {
-        out.failure = "sending the request: " + wec.message();
-        co_return out;
-      }
-    }
+    co_return out;
   }
 
   // The reply: read as it comes, into the thread's scratch, and parsed at
@@ -516,23 +532,32 @@ asio::awaitable<Outcome> Perform(Direct& direct, core::ContextPtr ctx, const Hop
   size_t head_seen = 0;  // bytes of reply heads taken so far
   bool any_reply_byte = false;
   for (;;) {
-    auto [wec] = co_await sock->async_wait(Socket::wait_read,
-                                           asio::bind_cancellation_slot(cancel.slot(), kAwait));
+    // One byte is read through Asio, which tries the socket before it
+    // waits (a bare wait for readability can miss a reply that comes while
+    // another thread of the loop polls); the rest of what is there follows
+    // without waiting. So a waiting call holds one byte of buffer.
+    char first = 0;
+    auto [rec, got] = co_await sock->async_read_some(
+        asio::buffer(&first, 1), asio::bind_cancellation_slot(cancel.slot(), kAwait));
     if (call->Err()) {
       endedBy();
       co_return out;
     }
-    if (wec) {
-      out.failure = "reading the reply: " + wec.message();
+    if (rec && rec != asio::error::eof) {
+      out.failure = "reading the reply: " + rec.message();
       co_return out;
     }
-    if (scratch.size() < kReadChunk) scratch.resize(kReadChunk);
-    const ssize_t n = readNow(*sock, scratch.data(), scratch.size());
-    if (n == -1) continue;
-    if (n == -2 || n == 0) {
+    std::vector<char>& scratch = scratchBuffer();
+    ssize_t n = 0;
+    if (got == 1) {
+      scratch[0] = first;
+      const ssize_t more = readNow(*sock, scratch.data() + 1, scratch.size() - 1);
+      n = 1 + (more > 0 ? more : 0);
+    }
+    if (n == 0) {
       boost::beast::error_code pec;
-      if (n == 0 && out.head) parser->put_eof(pec);
-      if (n == 0 && out.head && !pec && parser->is_done()) {  // the body ran to the close
+      if (out.head) parser->put_eof(pec);
+      if (out.head && !pec && parser->is_done()) {  // the body ran to the close
         finishBody(out, gunzip);
         co_return out;
       }
@@ -577,7 +602,7 @@ asio::awaitable<Outcome> Perform(Direct& direct, core::ContextPtr ctx, const Hop
     if (done) {
       // Bytes after the reply on a connection nobody asked anything else of:
       // it is not kept.
-      if (data.empty() && !parser->close) direct.give(authority, *sock);
+      if (data.empty() && !parser->close) direct.give(std::string(t.authority), *sock);
       finishBody(out, gunzip);
       co_return out;
     }
