@@ -80,14 +80,14 @@ bench_work() {
 
 # What stop_all ends: the service ($vpid), the answer service ($apid), any
 # other process the script appends to bench_pids, every nginx whose pid file
-# is under $work, and the cluster in $work/pg.
+# is $work/nginx.pid or in a folder $work/nginx*, and the cluster in $work/pg.
 vpid=""
 apid=""
 bench_pids=()
 stop_all() {
   local p f
   for p in $vpid $apid "${bench_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for f in "$work"/nginx*/nginx.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
+  for f in "$work"/nginx.pid "$work"/nginx*/nginx.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
   [ -d "$work/pg" ] && scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
