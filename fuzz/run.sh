@@ -17,7 +17,7 @@ root=$PWD
 seconds=${1:-60}
 shift || true
 all=(http_stream http_path http_form http_multipart http_range json_read json_records csv_read
-     tmpl_parse pg_config answer_request cross_site session_cookie post_token diff_words)
+     tmpl_parse pg_config answer_request cross_site session_cookie post_token diff_words http_reply)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 work=${FUZZ_WORK:-/tmp/veldrin-fuzz}

@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <charconv>
 #include <chrono>
 #include <list>
@@ -26,12 +25,11 @@
 
 #include "lib/core/asio_context.hpp"
 #include "lib/core/text.hpp"
-#include "lib/httpclient/gunzip.hpp"
+#include "lib/httpclient/reply.hpp"
 
 namespace veldrin::httpclient {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using Socket = asio::ip::tcp::socket;
 using Clock = std::chrono::steady_clock;
 
@@ -42,10 +40,6 @@ constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kMaxIdleAge = std::chrono::seconds(118);  // as libcurl's CURLOPT_MAXAGE_CONN
 constexpr size_t kMaxIdle = 256;                         // the same bound as the libcurl engine's
 constexpr size_t kReadChunk = 16384;
-// The bounds of a reply head, libcurl's (so both transports refuse the same
-// heads): one field line at most 100 KiB, the head 300 KiB in all.
-constexpr size_t kMaxFieldLine = 102400;
-constexpr std::uint32_t kMaxHead = 300 * 1024;
 
 // The parts of an http:// URL in libcurl's normal form that a request needs.
 struct Target {
@@ -149,91 +143,6 @@ std::string requestHead(const Hop& hop, const Target& t, const std::string& user
   return head;
 }
 
-// A reply's head and body, read with Beast's HTTP/1.x grammar: fields in
-// order into the outcome, the body into it as it arrives (inflated when it
-// is coded with gzip alone; dropped for a redirect Do follows).
-class ReplyParser : public bhttp::basic_parser<false> {
- public:
-  using string_view = boost::beast::string_view;
-  using error_code = boost::beast::error_code;
-
-  ReplyParser(Outcome& out, std::unique_ptr<Gunzip>& gunzip, bool head_request)
-      : out_(out), gunzip_(gunzip) {
-    header_limit(kMaxHead);
-    body_limit(boost::none);
-    eager(true);
-    skip(head_request);
-  }
-
-  int status = 0;
-  int version = 11;
-  bool close = false;  // "Connection: close" or HTTP/1.0
-
- private:
-  void on_request_impl(bhttp::verb, string_view, string_view, int, error_code& ec) override {
-    ec = bhttp::error::bad_method;
-  }
-  void on_response_impl(int code, string_view, int ver, error_code&) override {
-    status = code;
-    version = ver;
-    close = ver < 11;
-    out_.headers.clear();
-  }
-  void on_field_impl(bhttp::field f, string_view name, string_view value, error_code& ec) override {
-    if (is_header_done()) return;  // trailer fields of a chunked body
-    if (name.size() + 2 + value.size() > kMaxFieldLine) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    if (f == bhttp::field::connection) {
-      for (std::string_view v(value.data(), value.size()); !v.empty();) {
-        const size_t comma = v.find(',');
-        std::string_view token = core::TrimBlanks(v.substr(0, comma));
-        if (core::EqualFold(token, "close")) close = true;
-        if (core::EqualFold(token, "keep-alive") && version < 11) close = false;
-        v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-      }
-    }
-    out_.headers.emplace_back(std::string(name.data(), name.size()),
-                              std::string(value.data(), value.size()));
-  }
-  void on_header_impl(error_code&) override {
-    if (status < 200) return;  // an interim reply: the final one follows
-    out_.head = true;
-    out_.status = status;
-    out_.redirect =
-        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-        !FieldValue(out_.headers, "Location").empty();
-    if (!out_.redirect && IsGzipOnly(out_.headers)) gunzip_ = std::make_unique<Gunzip>();
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t take(string_view body, error_code& ec) {
-    if (out_.redirect) return body.size();
-    std::string_view data(body.data(), body.size());
-    if (gunzip_) {
-      if (!gunzip_->Feed(data, out_.body, out_.failure)) ec = bhttp::error::bad_chunk;
-      return body.size();
-    }
-    try {
-      out_.body.append(data);
-    } catch (...) {
-      out_.failure = "out of memory for the reply body";
-      ec = bhttp::error::body_limit;
-    }
-    return body.size();
-  }
-
-  Outcome& out_;
-  std::unique_ptr<Gunzip>& gunzip_;
-};
-
 // Reads what the socket holds now, without waiting: the bytes read, 0 at the
 // end of the stream, -1 when nothing is there yet, -2 on an error (the next
 // read through Asio reports the end or the error).
@@ -252,14 +161,6 @@ class ReplyParser : public bhttp::basic_parser<false> {
   char c;
   const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-// A reply read whole with a gzip body that stopped inside the gzip data
-// fails, as the engine's does.
-void finishBody(Outcome& out, const std::unique_ptr<Gunzip>& gunzip) {
-  if (gunzip && gunzip->Unfinished() && out.failure.empty()) {
-    out.failure = "damaged gzip body: it ends inside the gzip data";
-  }
 }
 
 // The thread's scratch for the bytes read off a socket: a request waiting
@@ -525,12 +426,8 @@ asio::awaitable<Outcome> Perform(Direct& direct, core::ContextPtr ctx, const Hop
   }
 
   // The reply: read as it comes, into the thread's scratch, and parsed at
-  // once; only the bytes the parser has not taken yet are held between reads.
-  std::unique_ptr<Gunzip> gunzip;  // set when the final reply's body is gzip-coded
-  std::optional<ReplyParser> parser(std::in_place, out, gunzip, hop.method == "HEAD");
-  std::string pending;
-  size_t head_seen = 0;  // bytes of reply heads taken so far
-  bool any_reply_byte = false;
+  // once; only the bytes the reader has not taken yet are held between reads.
+  ReplyReader reply(out, hop.method == "HEAD");
   for (;;) {
     // One byte is read through Asio, which tries the socket before it
     // waits (a bare wait for readability can miss a reply that comes while
@@ -547,74 +444,22 @@ asio::awaitable<Outcome> Perform(Direct& direct, core::ContextPtr ctx, const Hop
       out.failure = "reading the reply: " + rec.message();
       co_return out;
     }
-    std::vector<char>& scratch = scratchBuffer();
-    ssize_t n = 0;
-    if (got == 1) {
+    ReplyReader::Step step;
+    if (got == 0) {
+      step = reply.End();
+    } else {
+      std::vector<char>& scratch = scratchBuffer();
       scratch[0] = first;
       const ssize_t more = readNow(*sock, scratch.data() + 1, scratch.size() - 1);
-      n = 1 + (more > 0 ? more : 0);
+      step = reply.Feed(
+          std::string_view(scratch.data(), 1 + static_cast<size_t>(std::max<ssize_t>(more, 0))));
     }
-    if (n == 0) {
-      boost::beast::error_code pec;
-      if (out.head) parser->put_eof(pec);
-      if (out.head && !pec && parser->is_done()) {  // the body ran to the close
-        finishBody(out, gunzip);
-        co_return out;
-      }
-      if (!any_reply_byte) {
-        out.failure = "connection closed after the request was sent, before any reply";
-      } else if (out.failure.empty()) {
-        out.failure = out.head ? "the connection closed before the end of the reply body"
-                               : "connection closed before the reply head was complete";
-      }
-      co_return out;
+    if (step == ReplyReader::Step::More) continue;
+    if (step == ReplyReader::Step::Done && reply.Reusable()) {
+      direct.give(std::string(t.authority), *sock);
     }
-    any_reply_byte = true;
-    std::string_view data(scratch.data(), static_cast<size_t>(n));
-    if (!pending.empty()) {
-      pending.append(data);
-      data = pending;
-    }
-    bool done = false;
-    while (!data.empty()) {
-      boost::beast::error_code pec;
-      const bool in_head = !parser->is_header_done();
-      const size_t used = parser->put(asio::buffer(data.data(), data.size()), pec);
-      data.remove_prefix(used);
-      // Beast takes a head field by field, bounding only what it has not
-      // taken yet: the head's whole size is counted here.
-      if (in_head && (head_seen += used) > kMaxHead) {
-        out.failure = "the reply head is over 300 KiB";
-        co_return out;
-      }
-      if (pec == bhttp::error::need_more) break;
-      if (pec) {
-        if (out.failure.empty()) out.failure = "malformed reply: " + pec.message();
-        co_return out;
-      }
-      if (!parser->is_done()) continue;
-      if (parser->status >= 200) {
-        done = true;
-        break;
-      }
-      parser.emplace(out, gunzip, hop.method == "HEAD");  // after an interim reply
-    }
-    if (done) {
-      // Bytes after the reply on a connection nobody asked anything else of:
-      // it is not kept.
-      if (data.empty() && !parser->close) direct.give(std::string(t.authority), *sock);
-      finishBody(out, gunzip);
-      co_return out;
-    }
-    if (data.data() == pending.data()) {
-      pending.erase(0, pending.size() - data.size());
-    } else {
-      pending.assign(data);
-    }
-
-    if (pending.empty()) std::string().swap(pending);
+    co_return out;
   }
-  co_return out;
 }
 
 }  // namespace veldrin::httpclient
