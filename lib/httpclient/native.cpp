@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
 #include <chrono>
 #include <list>
 #include <map>
@@ -26,6 +25,7 @@
 #include "lib/core/asio_context.hpp"
 #include "lib/core/text.hpp"
 #include "lib/httpclient/reply.hpp"
+#include "lib/httpclient/url.hpp"
 
 namespace veldrin::httpclient {
 
@@ -44,7 +44,7 @@ constexpr size_t kReadChunk = 16384;
 // The parts of an http:// URL in libcurl's normal form that a request needs.
 struct Target {
   std::string_view authority;  // host[:port], as the Host field shows it
-  std::string_view path;       // path and query; "/" when empty
+  std::string_view path;       // path and query; "/" goes before one that is empty or a query
 };
 
 std::optional<Target> splitURL(std::string_view url) {
@@ -57,28 +57,10 @@ std::optional<Target> splitURL(std::string_view url) {
   Target t;
   t.authority = rest.substr(0, end);
   if (t.authority.empty() || t.authority.find('@') != std::string_view::npos) return std::nullopt;
-  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  path = path.substr(0, path.find('#'));
-  t.path = path.empty() || path.front() != '/' ? std::string_view() : path;
-  if (!path.empty() && path.front() == '?') t.path = path;  // "/" added when written
+  const std::string_view path =
+      end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  t.path = path.substr(0, path.find('#'));  // "", "/..." or "?..."
   return t;
-}
-
-// The host and port to connect to, from an authority ("[::1]:8080",
-// "name", "127.0.0.1:80").
-std::pair<std::string, std::string> hostPort(std::string_view authority) {
-  std::string_view host = authority, port = "80";
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':')
-      port = authority.substr(close + 2);
-  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (port.empty()) port = "80";
-  return {std::string(host), std::string(port)};
 }
 
 // The Host field as libcurl writes it: without the port when it is 80.
@@ -223,11 +205,13 @@ class Direct {
       std::lock_guard lk(mu);
       if (!ec && !stopped && idle_count < kMaxIdle) {
         try {
+          // Room first (it may throw), then the descriptor out of the socket.
           auto& list = idle[authority];
-          list.reserve(list.size() + 1);
-          const int fd = sock.release(ec);
-          if (!ec) {
-            list.push_back({fd, v6, Clock::now()});
+          list.push_back({-1, v6, Clock::now()});
+          list.back().fd = sock.release(ec);
+          if (ec) {
+            list.pop_back();  // the socket still owns it, and closes it
+          } else {
             idle_count++;
           }
           return;
@@ -286,25 +270,25 @@ void Stop(Direct& direct) { direct.stop(); }
 namespace {
 
 // Connects to the authority's host and port, trying each address in turn.
-asio::awaitable<std::unique_ptr<Socket>> connectTo(std::string_view authority,
+asio::awaitable<std::unique_ptr<Socket>> connectTo(const std::string& url,
                                                    asio::cancellation_slot slot,
                                                    std::string& failure) {
   auto ex = co_await asio::this_coro::executor;
-  auto [host, port] = hostPort(authority);
+  auto u = ParseURL(url);  // the host and port as the rest of the client reads them
+  if (!u.Ok()) {
+    failure = u.error().Message();
+    co_return nullptr;
+  }
+  const std::string& host = u->host;
+  const std::string port = std::to_string(u->port);
   auto sock = std::make_unique<Socket>(ex);
   boost::system::error_code cec;
   boost::system::error_code bad;
   const asio::ip::address literal = asio::ip::make_address(host, bad);
-  unsigned long number = 0;
-  if (auto [end, e] = std::from_chars(port.data(), port.data() + port.size(), number);
-      e != std::errc() || end != port.data() + port.size() || number > 65535) {
-    failure = "bad port \"" + port + "\"";
-    co_return nullptr;
-  }
   if (!bad) {
     // An address in the URL: no name to look up.
     std::tie(cec) = co_await sock->async_connect(
-        asio::ip::tcp::endpoint(literal, static_cast<unsigned short>(number)),
+        asio::ip::tcp::endpoint(literal, static_cast<unsigned short>(u->port)),
         asio::bind_cancellation_slot(slot, kAwait));
   } else {
     asio::ip::tcp::resolver resolver(ex);
@@ -364,7 +348,7 @@ asio::awaitable<std::unique_ptr<Socket>> sendRequest(Direct& direct, const Hop& 
     if (!sock) {
       auto [connect_ctx, stop_connect] = core::Context::WithTimeout(call, kConnectTimeout);
       core::ContextCancellation connect_cancel(connect_ctx, ex);
-      sock = co_await connectTo(t.authority, connect_cancel.slot(), failure);
+      sock = co_await connectTo(hop.url, connect_cancel.slot(), failure);
       if (!sock) {
         if (!call->Err() && connect_ctx->Err()) {
           failure = "connection to " + authority + " timed out after 30 s";
